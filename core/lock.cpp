@@ -1,0 +1,25 @@
+#include "core/lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "defaults.h"
+
+int CheckProcessMutex() {
+  KLOG("Check whether the thread already exists...\n");
+  // The file lives in a world-writable directory: never follow a symbolic link
+  // planted there, and keep the descriptor out of any child process.
+  int fd = open(KORVO_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0777);
+  if (fd < 0) return 0;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    KLOG("Check ok\n");
+    return 0;  // the descriptor stays open: the lock ends with the process
+  }
+  int err = errno;
+  if (err == EWOULDBLOCK) KLOG("The process has runing,exit...\n");
+  close(fd);
+  return 1;
+}

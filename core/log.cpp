@@ -1,0 +1,37 @@
+#include "core/log.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "core/netio.h"
+#include "defaults.h"
+
+int EnableDubug = 0;
+
+// Formats the prefix and the message into one buffer and writes it whole.
+// Short lines use the stack; a line longer than that (a many-kilobyte argument
+// echoed back) gets a heap buffer of its exact size.
+void LogWrite(const char* routine, int line, const char* fmt, ...) {
+  char small[512];
+  int head = snprintf(small, sizeof small, "[%s]F:%s, L:%d, ", KORVO_LOG_TAG, routine, line);
+  if (head < 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  int body = vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  if (body < 0) return;
+  size_t total = (size_t)head + (size_t)body;
+  char* buf = small;
+  if (total + 1 > sizeof small) {
+    buf = (char*)malloc(total + 1);
+    if (buf == nullptr) return;
+    snprintf(buf, total + 1, "[%s]F:%s, L:%d, ", KORVO_LOG_TAG, routine, line);
+  }
+  va_start(ap, fmt);
+  vsnprintf(buf + head, (size_t)body + 1, fmt, ap);
+  va_end(ap);
+  WriteAll(STDERR_FILENO, buf, total);
+  if (buf != small) free(buf);
+}

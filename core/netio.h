@@ -1,0 +1,24 @@
+// Descriptor helpers shared by every sender and every socket user.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+// Writes all len bytes, finishing partial writes and retrying on EINTR.
+// Sockets are written with MSG_NOSIGNAL so a vanished peer is an error, never
+// a signal. Returns len, or -1 when a write fails (errno set) or writes nothing.
+ssize_t WriteAll(int fd, const void* buf, size_t len);
+
+// Sets SO_RCVTIMEO (which = 0) or SO_SNDTIMEO (which = 1) to sec seconds.
+// Returns 0 or -1.
+int SetRecvTimeout(int fd, int sec);
+int SetSendTimeout(int fd, int sec);
+
+// Receive that retries on EINTR; otherwise as recv(2).
+ssize_t RecvSome(int fd, void* buf, size_t len);
+
+// Closes *fd once and sets it to -1. Returns close's result (0 when already -1).
+int CloseFd(int* fd);
+
+// Pauses whole seconds, resuming after signals.
+void SleepSeconds(int sec);

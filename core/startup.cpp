@@ -1,0 +1,91 @@
+#include "core/startup.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include "channel/channel_table.h"
+#include "cloud/balancer.h"
+#include "cloud/cloud_id.h"
+#include "cloud/serial.h"
+#include "core/lock.h"
+#include "core/log.h"
+#include "core/netio.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "defaults.h"
+#include "status/http_server.h"
+#include "status/status_doc.h"
+
+int StartThread(pthread_t* t, void* (*body)(void*), void* arg) {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  rc = pthread_attr_setstacksize(&attr, KORVO_THREAD_STACK);
+  if (rc == 0) rc = pthread_create(t, &attr, body, arg);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
+// Held for the life of the process: the settings record, the identifier and
+// the serial are read by every channel thread.
+static ServiceSettings Settings;
+static char* CloudID = nullptr;
+static char Serial[20];
+
+int ServiceMain(int argc, char** argv) {
+  // A peer that goes away must only fail the write to it.
+  signal(SIGPIPE, SIG_IGN);
+
+  if (CheckProcessMutex() != 0) return 1;
+
+  // The shared text buffers are static storage, already zero: no need to
+  // touch (and so commit) their pages here.
+  SetDefaultSettings(&Settings);
+  ReadOptions(argc, argv, &Settings);
+
+  KDEBUG_AS("main", "Service Started\n");
+  KDEBUG_AS("main", "Vendor: %s \n", Settings.vendor);
+
+  if (Settings.sleep > 0) {
+    KDEBUG_AS("main", "Sleep %i second\n", Settings.sleep);
+    SleepSeconds(Settings.sleep);
+  }
+
+  if (Settings.enable_ezviz == 1) {
+    if (GetUUIDEZ(Serial) != 1) {
+      KLOG_AS("main", "Parse EZID error\n");
+      return 1;
+    }
+    free(Settings.mac_string);
+    Settings.mac_string = CopyText(Serial);
+    Settings.enable_mac = 1;
+  }
+
+  CloudID = GetCloudID(ConfigDir, Settings.APIServer, &Settings.APIPort, Settings.enable_mac,
+                       Settings.mac_string);
+  KDEBUG_AS("main", "Service recive CloudID = %s\n", CloudID);
+
+  GetCloudServerAndPort(Settings.APIServer, &Settings.APIPort, CloudID, &Settings.CloudServer,
+                        &Settings.CloudPort, Settings.vendor, Settings.model);
+  KDEBUG_AS("main", "Service recive CloudServer = %s CloudPort = %d\n", Settings.CloudServer,
+            Settings.CloudPort);
+  KDEBUG_AS("main",
+            "Cloud param: APIServer = %s APIPort = %d CloudID = %s CloudServer = %s "
+            "CloudPort = %d\n",
+            Settings.APIServer, Settings.APIPort, CloudID, Settings.CloudServer,
+            Settings.CloudPort);
+
+  StartChannels(Settings.streams, Settings.CloudServer, &Settings.CloudPort, CloudID,
+                Settings.model, Settings.vendor, Settings.dev_key);
+
+  SleepSeconds(2);
+
+  pthread_t status_thread;
+  if (StartThread(&status_thread, StatusSave, ChannelTable) != 0) {
+    KDEBUG_AS("main", "create thread error\n");
+    exit(1);
+  }
+
+  if (Settings.enable_http == 1) RunHttpServer(&Settings);
+  for (;;) SleepSeconds(50);
+}

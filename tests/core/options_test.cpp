@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <limits.h>
+
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/settings.h"
+
+namespace {
+
+struct Parsed {
+  ServiceSettings s;
+  int debug;
+  std::string config_dir;
+  std::string log;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  Parsed p;
+  EnableDubug = 0;
+  ConfigDir = nullptr;
+  SetDefaultSettings(&p.s);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  testing::internal::CaptureStderr();
+  ReadOptions((int)argv.size(), argv.data(), &p.s);
+  p.log = testing::internal::GetCapturedStderr();
+  p.debug = EnableDubug;
+  p.config_dir = ConfigDir;
+  EnableDubug = 0;
+  return p;
+}
+
+TEST(Options, DefaultsWithoutArguments) {
+  Parsed p = Parse({"korvo"});
+  EXPECT_EQ(p.s.APIPort, 8111);
+  EXPECT_EQ(p.s.CloudPort, 5511);
+  EXPECT_STREQ(p.s.vendor, "SOLVI");
+  EXPECT_STREQ(p.s.dev_key, "sample_dev_code");
+  EXPECT_STREQ(p.s.model, "");
+  EXPECT_EQ(p.s.enable_http, 1);
+  EXPECT_EQ(p.s.http_disable_add, 0);
+  EXPECT_EQ(p.s.http_camera_mode, 1);
+  EXPECT_EQ(p.s.http_port, 8282);
+  EXPECT_EQ(p.s.sleep, 5);
+  EXPECT_EQ(p.s.enable_ezviz, 0);
+  EXPECT_EQ(p.s.enable_mac, 1);
+  EXPECT_STREQ(p.s.mac_string, "");
+  EXPECT_STREQ(p.s.http_logo_text, "SOLVI");
+  EXPECT_STREQ(p.s.http_logo_url, "");
+  EXPECT_STREQ(p.s.streams,
+               "rtsp://admin:@127.0.0.1:554/ch1/0,rtsp://admin:@127.0.0.1:554/ch1/1");
+  EXPECT_EQ(std::string(p.s.http_add_url).substr(std::string(p.s.http_add_url).size() - 14),
+            "/addcamera.php");
+  EXPECT_EQ(p.debug, 0);
+  EXPECT_EQ(p.config_dir, "");
+  EXPECT_EQ(p.log, "");
+}
+
+TEST(Options, IntegerValues) {
+  struct Case {
+    const char* arg;
+    int ServiceSettings::*field;
+    int want;
+  } cases[] = {
+      {"-sleep=", &ServiceSettings::sleep, 0},
+      {"-sleep=7", &ServiceSettings::sleep, 7},
+      {"--sleep=10", &ServiceSettings::sleep, 0},  // value text is "=10"
+      {"-sleep= \t-3", &ServiceSettings::sleep, -3},
+      {"-sleep=+4x", &ServiceSettings::sleep, 4},
+      {"-http_port=80abc", &ServiceSettings::http_port, 80},
+      {"-http_port=99999999999", &ServiceSettings::http_port, INT_MAX},
+      {"-http_port=-99999999999", &ServiceSettings::http_port, INT_MIN},
+      {"-http_port=0x10", &ServiceSettings::http_port, 0},
+      {"-enable_http=0", &ServiceSettings::enable_http, 0},
+      {"-http_disable_add=1", &ServiceSettings::http_disable_add, 1},
+      {"-enable_ezviz=2", &ServiceSettings::enable_ezviz, 2},
+      {"-enable_mac=0", &ServiceSettings::enable_mac, 0},
+      {"-http_camera_mode=-1", &ServiceSettings::http_camera_mode, -1},
+      // The option text may stand anywhere; the first L characters are dropped regardless.
+      {"xx-sleep=15", &ServiceSettings::sleep, 0},  // value text is "p=15"
+      {"-sleep=15-enable_http=9", &ServiceSettings::enable_http, 0},
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse({"korvo", c.arg});
+    EXPECT_EQ(p.s.*c.field, c.want) << c.arg;
+    EXPECT_EQ(p.log, "") << c.arg;
+  }
+}
+
+TEST(Options, DebugSwitch) {
+  struct Case {
+    const char* arg;
+    int want;
+  } cases[] = {{"-enable_debug=1", 1}, {"-enable_debug=01", 1}, {"-enable_debug=2", 2},
+               {"-enable_debug=true", 0}, {"-enable_debug=", 0}};
+  for (const Case& c : cases) EXPECT_EQ(Parse({"korvo", c.arg}).debug, c.want) << c.arg;
+}
+
+TEST(Options, TextValues) {
+  Parsed p = Parse({"korvo", "-vendor=\"Acme \"Cam\"\"", "-model=", "-mac_string=ABCDEFGH",
+                    "-config_dir=/var/korvo/", "-http_logo_url=\"http://x/y.png\"",
+                    "-dev_key=k1", "-dev_key=k2"});
+  EXPECT_STREQ(p.s.vendor, "Acme Cam");
+  EXPECT_STREQ(p.s.model, "");
+  EXPECT_STREQ(p.s.mac_string, "ABCDEFGH");
+  EXPECT_EQ(p.config_dir, "/var/korvo/");
+  EXPECT_STREQ(p.s.http_logo_url, "http://x/y.png");
+  EXPECT_STREQ(p.s.dev_key, "k2") << "the last argument wins";
+}
+
+TEST(Options, EarlierTableEntryWins) {
+  // A streams value holding "-model=" is taken as the model option.
+  Parsed p = Parse({"korvo", "-streams=rtsp://h/a-model=X"});
+  EXPECT_STREQ(p.s.model, "s=rtsp://h/a-model=X");
+  EXPECT_STREQ(p.s.streams,
+               "rtsp://admin:@127.0.0.1:554/ch1/0,rtsp://admin:@127.0.0.1:554/ch1/1");
+}
+
+TEST(Options, UnknownArgumentsAreLogged) {
+  Parsed p = Parse({"korvo", "", "-SLEEP=3", "hello"});
+  EXPECT_EQ(p.s.sleep, 5);
+  EXPECT_NE(p.log.find("[KORVO]F:main, L:"), std::string::npos);
+  EXPECT_NE(p.log.find(", arg not support options \n"), std::string::npos);
+  EXPECT_NE(p.log.find(", arg not support options -SLEEP=3\n"), std::string::npos);
+  EXPECT_NE(p.log.find(", arg not support options hello\n"), std::string::npos);
+}
+
+TEST(Options, ProgramNameIsSearchedButNeverLogged) {
+  Parsed p = Parse({"-sleep=9/korvo"});
+  EXPECT_EQ(p.s.sleep, 9);
+  Parsed q = Parse({"/usr/bin/korvo"});
+  EXPECT_EQ(q.log, "");
+}
+
+TEST(Options, HugeArguments) {
+  std::string big(64 * 1024, 'A');
+  Parsed p = Parse({"korvo", "-streams=" + big, "-sleep=" + std::string(10000, '9'), big});
+  EXPECT_EQ(std::string(p.s.streams), big);
+  EXPECT_EQ(p.s.sleep, INT_MAX);
+  EXPECT_NE(p.log.find(big + "\n"), std::string::npos) << "long lines are logged whole";
+}
+
+}  // namespace

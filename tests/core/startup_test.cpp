@@ -1,0 +1,163 @@
+// The service binary as a subprocess: start-up order, the lock, options.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "testkit/testkit.h"
+
+namespace {
+
+const char* kLock = "/tmp/korvo_proc.lock";
+
+// A balancer on the fixed API port, naming a relay server that is not there,
+// so start-up runs to its end whatever the identity steps do.
+class StartupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = kt::MakeTempDir();
+    ASSERT_TRUE(balancer_.Start(8111, kt::BalancerServerReply("127.0.0.1", kt::FreePort())))
+        << "port 8111 is taken";
+  }
+  void TearDown() override {
+    for (kt::Proc* p : procs_) kt::Kill(*p);
+  }
+  kt::Proc& Start(std::vector<std::string> args) {
+    procs_.push_back(new kt::Proc(kt::StartKorvo(args, dir_)));
+    return *procs_.back();
+  }
+  std::string dir_;
+  kt::FakeBalancer balancer_;
+  std::vector<kt::Proc*> procs_;
+};
+
+const std::vector<std::string> kQuiet = {"-sleep=0", "-mac_string=AABBCCDDEEFF",
+                                         "-streams=", "-enable_http=0"};
+
+std::vector<std::string> With(std::vector<std::string> extra) {
+  std::vector<std::string> a = kQuiet;
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+// Position of each needle in order; fails when one is missing or out of order.
+void ExpectInOrder(const std::string& out, const std::vector<std::string>& needles) {
+  size_t pos = 0;
+  for (const std::string& n : needles) {
+    size_t at = out.find(n, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << n << "\n" << out;
+    pos = at + n.size();
+  }
+}
+
+TEST_F(StartupTest, DebugLinesInOrderWhereverTheSwitchStands) {
+  kt::Proc& p = Start(With({"-vendor=ACME", "-enable_debug=1"}));
+  ASSERT_TRUE(kt::WaitForOutput(p, "Cloud param: APIServer = 127.0.0.1 APIPort = 8111", 15000))
+      << p.out;
+  ExpectInOrder(p.out, {"[KORVO]F:CheckProcessMutex, L:", ", Check whether the thread already exists...\n",
+                        ", Check ok\n", "[KORVO]F:main, L:", ", Service Started\n",
+                        ", Vendor: ACME \n", "Service recive CloudID = AABBCCDDEEFF\n",
+                        "Service recive CloudServer = 127.0.0.1 CloudPort = "});
+  EXPECT_EQ(p.out.find("Sleep"), std::string::npos) << "sleep 0 pauses not and says nothing";
+}
+
+TEST_F(StartupTest, DebugOffOrTwoWritesNoDebugLines) {
+  for (const char* sw : {"-enable_debug=0", "-enable_debug=2"}) {
+    kt::Proc& p = Start(With({sw}));
+    ASSERT_TRUE(kt::WaitForOutput(p, "Check ok\n", 5000)) << p.out;
+    kt::Drain(p, 3500);
+    EXPECT_EQ(p.out.find("Service Started"), std::string::npos) << p.out;
+    EXPECT_EQ(kt::WaitExit(p, 0), -1) << "the service stays up";
+    kt::Kill(p);
+  }
+}
+
+TEST_F(StartupTest, SleepIsAnnouncedThenTaken) {
+  kt::Proc& p = Start({"-sleep=1", "-enable_debug=1", "-mac_string=AABBCCDDEEFF", "-streams=",
+                       "-enable_http=0"});
+  ASSERT_TRUE(kt::WaitForOutput(p, "Service recive CloudID", 15000)) << p.out;
+  ExpectInOrder(p.out, {"Vendor: SOLVI \n", "[KORVO]F:main, L:", ", Sleep 1 second\n",
+                        "Service recive CloudID"});
+}
+
+TEST_F(StartupTest, NoListeningSocketWithoutHttp) {
+  for (const char* v : {"-enable_http=0", "-enable_http=2"}) {
+    int port = kt::FreePort();
+    std::vector<std::string> args = {"-sleep=0", "-mac_string=AABBCCDDEEFF", "-streams=",
+                                     "-enable_debug=1", v, "-http_port=" + std::to_string(port)};
+    kt::Proc& p = Start(args);
+    ASSERT_TRUE(kt::WaitForOutput(p, "Cloud param:", 15000)) << p.out;
+    kt::Drain(p, 3000);  // past the two-second pause and the status thread's start
+    EXPECT_EQ(kt::WaitExit(p, 0), -1) << "idle loop keeps the process alive\n" << p.out;
+    EXPECT_TRUE(kt::ListeningPorts(p.pid).empty()) << v;
+    EXPECT_EQ(kt::ConnectLoopback(port), -1);
+    kt::Kill(p);
+  }
+}
+
+TEST_F(StartupTest, SecondCopyExitsBeforeReadingOptions) {
+  kt::Proc& first = Start(kQuiet);
+  ASSERT_TRUE(kt::WaitForOutput(first, "Check ok\n", 5000)) << first.out;
+  kt::Proc& second = Start(With({"-enable_debug=1", "bogus-argument"}));
+  EXPECT_EQ(kt::WaitExit(second, 5000), 1);
+  EXPECT_NE(second.out.find(", Check whether the thread already exists...\n"), std::string::npos);
+  EXPECT_NE(second.out.find("[KORVO]F:CheckProcessMutex, L:"), std::string::npos);
+  EXPECT_NE(second.out.find(", The process has runing,exit...\n"), std::string::npos);
+  EXPECT_EQ(second.out.find("arg not support"), std::string::npos) << "options were read";
+  EXPECT_EQ(second.out.find("Check ok"), std::string::npos);
+
+  kt::Kill(first);
+  struct stat st;
+  ASSERT_EQ(stat(kLock, &st), 0) << "the lock file stays";
+  kt::Proc& third = Start(kQuiet);
+  EXPECT_TRUE(kt::WaitForOutput(third, "Check ok\n", 5000)) << third.out;
+}
+
+// A lock path that cannot be opened (a directory, or a symbolic link, which is
+// never followed) leaves the service running unguarded.
+TEST_F(StartupTest, UnopenableLockFileRunsUnguarded) {
+  std::string saved = dir_ + "/lock.saved";
+  bool had = rename(kLock, saved.c_str()) == 0;
+  std::string target = dir_ + "/target";
+  struct Variant {
+    const char* name;
+    bool dir;
+  } variants[] = {{"directory", true}, {"symlink", false}};
+  for (const Variant& v : variants) {
+    if (v.dir) {
+      ASSERT_EQ(mkdir(kLock, 0700), 0);
+    } else {
+      ASSERT_EQ(symlink(target.c_str(), kLock), 0);
+    }
+    kt::Proc& a = Start(With({"-enable_debug=1"}));
+    kt::Proc& b = Start(With({"-enable_debug=1"}));
+    EXPECT_TRUE(kt::WaitForOutput(a, "Service Started", 5000)) << v.name << a.out;
+    EXPECT_TRUE(kt::WaitForOutput(b, "Service Started", 5000)) << v.name << b.out;
+    EXPECT_EQ(a.out.find("Check ok"), std::string::npos);
+    kt::Kill(a);
+    kt::Kill(b);
+    if (v.dir) {
+      rmdir(kLock);
+    } else {
+      unlink(kLock);
+      struct stat st;
+      EXPECT_NE(lstat(target.c_str(), &st), 0) << "the link target was created";
+    }
+  }
+  if (had) rename(saved.c_str(), kLock);
+}
+
+TEST_F(StartupTest, HugeAndOddArgumentsAreHarmless) {
+  std::string big(100 * 1024, 'x');  // one argument may hold at most 128 KiB
+  kt::Proc& p = Start(With({"", big, "-model=" + big, "-http_logo_text=" + big,
+                            "-streams=" + std::string(5000, ','), "-enable_debug=1"}));
+  ASSERT_TRUE(kt::WaitForOutput(p, "Cloud param:", 15000));
+  EXPECT_NE(p.out.find(", arg not support options \n"), std::string::npos);
+  EXPECT_NE(p.out.find(", arg not support options " + big + "\n"), std::string::npos);
+  kt::Drain(p, 2500);
+  EXPECT_EQ(kt::WaitExit(p, 0), -1) << "still running";
+}
+
+}  // namespace

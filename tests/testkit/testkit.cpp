@@ -1,0 +1,347 @@
+#include "testkit/testkit.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#ifndef KORVO_BIN
+#define KORVO_BIN "korvo"
+#endif
+
+namespace kt {
+
+static long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+Proc Spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+           const std::vector<std::string>& env) {
+  Proc p;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return p;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  p.pid = pid;
+  p.out_fd = fds[0];
+  return p;
+}
+
+Proc StartKorvo(const std::vector<std::string>& args, const std::string& cwd,
+                const std::vector<std::string>& env) {
+  return Spawn(KORVO_BIN, args, cwd, env);
+}
+
+static bool ReadSome(Proc& p, int wait_ms) {
+  if (p.out_fd < 0) return false;
+  struct pollfd pfd = {p.out_fd, POLLIN, 0};
+  int r = poll(&pfd, 1, wait_ms);
+  if (r <= 0) return false;
+  char buf[4096];
+  ssize_t n = read(p.out_fd, buf, sizeof buf);
+  if (n <= 0) {
+    close(p.out_fd);
+    p.out_fd = -1;
+    return false;
+  }
+  p.out.append(buf, (size_t)n);
+  return true;
+}
+
+bool WaitForOutput(Proc& p, const std::string& needle, int timeout_ms) {
+  long long end = NowMs() + timeout_ms;
+  for (;;) {
+    if (p.out.find(needle) != std::string::npos) return true;
+    long long left = end - NowMs();
+    if (left <= 0 || p.out_fd < 0) return p.out.find(needle) != std::string::npos;
+    ReadSome(p, (int)(left > 100 ? 100 : left));
+  }
+}
+
+int CountOutput(const Proc& p, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = p.out.find(needle); pos != std::string::npos;
+       pos = p.out.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+void Drain(Proc& p, int ms) {
+  long long end = NowMs() + ms;
+  while (p.out_fd >= 0) {
+    long long left = end - NowMs();
+    if (left <= 0) break;
+    ReadSome(p, (int)left);
+  }
+}
+
+static int Decode(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+int WaitExit(Proc& p, int timeout_ms) {
+  if (p.reaped) return Decode(p.status);
+  long long end = NowMs() + timeout_ms;
+  for (;;) {
+    int st;
+    pid_t r = waitpid(p.pid, &st, WNOHANG);
+    if (r == p.pid) {
+      p.status = st;
+      p.reaped = true;
+      Drain(p, 200);
+      return Decode(st);
+    }
+    if (NowMs() >= end) return -1;
+    if (!ReadSome(p, 20)) usleep(10000);
+  }
+}
+
+void Kill(Proc& p) {
+  if (p.pid > 0 && !p.reaped) {
+    kill(p.pid, SIGKILL);
+    int st;
+    if (waitpid(p.pid, &st, 0) == p.pid) {
+      p.status = st;
+      p.reaped = true;
+    }
+  }
+  Drain(p, 100);
+  if (p.out_fd >= 0) {
+    close(p.out_fd);
+    p.out_fd = -1;
+  }
+}
+
+int ListenLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)(port && *port > 0 ? *port : 0));
+  if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, (struct sockaddr*)&a, &len);
+  if (port) *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int FreePort() {
+  int port = 0;
+  int fd = ListenLoopback(&port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)port);
+  if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int AcceptTimeout(int listen_fd, int timeout_ms) {
+  struct pollfd pfd = {listen_fd, POLLIN, 0};
+  if (poll(&pfd, 1, timeout_ms) <= 0) return -1;
+  return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+std::string RecvFor(int fd, size_t want, int timeout_ms) {
+  std::string got;
+  long long end = NowMs() + timeout_ms;
+  char buf[65536];
+  while (got.size() < want) {
+    long long left = end - NowMs();
+    if (left <= 0) break;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, (int)left) <= 0) break;
+    size_t room = want - got.size();
+    ssize_t n = recv(fd, buf, room < sizeof buf ? room : sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  return got;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += (size_t)n;
+  }
+  return true;
+}
+
+std::string MakeTempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korvo-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) return "";
+  return std::string(buf.data());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+  return bool(f);
+}
+
+static int CountDir(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+int CountFds(pid_t pid) { return CountDir("/proc/" + std::to_string(pid) + "/fd"); }
+int CountThreads(pid_t pid) { return CountDir("/proc/" + std::to_string(pid) + "/task"); }
+
+}  // namespace kt
+
+namespace kt {
+
+static std::vector<std::string> SocketInodes(pid_t pid) {
+  std::vector<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char link[256];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    if (strncmp(link, "socket:[", 8) == 0) out.push_back(std::string(link + 8, strlen(link) - 9));
+  }
+  closedir(d);
+  return out;
+}
+
+std::vector<int> ListeningPorts(pid_t pid) {
+  std::vector<int> ports;
+  std::vector<std::string> inodes = SocketInodes(pid);
+  std::ifstream f("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    std::istringstream ss(line);
+    std::string sl, local, remote, st, q, tr, retr, uid, timeout, inode;
+    ss >> sl >> local >> remote >> st >> q >> tr >> retr >> uid >> timeout >> inode;
+    if (st != "0A") continue;
+    for (const std::string& i : inodes)
+      if (i == inode) ports.push_back((int)strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
+  }
+  return ports;
+}
+
+bool FakeBalancer::Start(int port, const std::string& reply) {
+  reply_ = reply;
+  int p = port;
+  fd_ = ListenLoopback(&p);
+  if (fd_ < 0) return false;
+  stop_ = false;
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void FakeBalancer::SetReply(const std::string& reply) {
+  std::lock_guard<std::mutex> g(mu_);
+  reply_ = reply;
+}
+
+void FakeBalancer::Stop() {
+  if (fd_ < 0) return;
+  stop_ = true;
+  shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  close(fd_);
+  fd_ = -1;
+}
+
+std::vector<std::string> FakeBalancer::Requests() {
+  std::lock_guard<std::mutex> g(mu_);
+  return requests_;
+}
+
+void FakeBalancer::Run() {
+  while (!stop_) {
+    int c = AcceptTimeout(fd_, 100);
+    if (c < 0) continue;
+    std::string req = RecvFor(c, 1, 2000);
+    std::string more = RecvFor(c, 4096, 50);
+    req += more;
+    std::string reply;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      requests_.push_back(req);
+      reply = reply_;
+    }
+    SendAll(c, reply);
+    close(c);
+  }
+}
+
+std::string BalancerServerReply(const std::string& host, int port) {
+  std::string body = "{\"code\":200,\"message\":\"" + host + "|" + std::to_string(port) + "\"}";
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace kt

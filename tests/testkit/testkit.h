@@ -1,0 +1,99 @@
+// Shared helpers for tests: the service binary as a subprocess, loopback
+// sockets and temporary directories. Tests talk to 127.0.0.1 only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kt {
+
+// A started process whose standard error (and standard output) is collected.
+struct Proc {
+  pid_t pid = -1;
+  int out_fd = -1;   // read end of the child's stdout+stderr pipe
+  std::string out;   // everything read so far
+  int status = -1;   // wait status once reaped
+  bool reaped = false;
+};
+
+// Starts exe with args (argv[0] = exe) in cwd ("" = inherit), with extra
+// environment entries "NAME=value" added (PATH may be overridden that way).
+Proc Spawn(const std::string& exe, const std::vector<std::string>& args,
+           const std::string& cwd = "", const std::vector<std::string>& env = {});
+
+// Starts the service binary built with this tree.
+Proc StartKorvo(const std::vector<std::string>& args, const std::string& cwd = "",
+                const std::vector<std::string>& env = {});
+
+// Reads output until needle appears (true) or timeout_ms passes (false).
+bool WaitForOutput(Proc& p, const std::string& needle, int timeout_ms);
+// Counts non-overlapping occurrences of needle in what was read so far.
+int CountOutput(const Proc& p, const std::string& needle);
+// Reads whatever output is available within ms.
+void Drain(Proc& p, int ms);
+// Waits for the process to end; returns its exit code, 128+signal, or -1 on timeout.
+int WaitExit(Proc& p, int timeout_ms);
+// Kills (SIGKILL) and reaps the process, then drains its output.
+void Kill(Proc& p);
+
+// Listening socket on 127.0.0.1 with an ephemeral port; returns fd, port in *port.
+int ListenLoopback(int* port);
+// A port that was free a moment ago on 127.0.0.1.
+int FreePort();
+// Connects to 127.0.0.1:port; -1 on failure.
+int ConnectLoopback(int port);
+// Accepts with a timeout; -1 on timeout.
+int AcceptTimeout(int listen_fd, int timeout_ms);
+// Receives until `want` bytes or EOF or timeout; returns what arrived.
+std::string RecvFor(int fd, size_t want, int timeout_ms);
+// Sends everything; false on error.
+bool SendAll(int fd, const std::string& data);
+
+// A fresh directory under the system's temporary directory.
+std::string MakeTempDir();
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& data);
+// Number of open descriptors of a process (from /proc).
+int CountFds(pid_t pid);
+// Number of threads of a process (from /proc).
+int CountThreads(pid_t pid);
+
+}  // namespace kt
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace kt {
+
+// Ports of the sockets a process holds in the LISTEN state (IPv4, from /proc).
+std::vector<int> ListeningPorts(pid_t pid);
+
+// A minimal balancer on 127.0.0.1:port that answers every request with one
+// fixed reply and closes; it records the requests it received.
+class FakeBalancer {
+ public:
+  FakeBalancer() = default;
+  ~FakeBalancer() { Stop(); }
+  // Returns false when the port cannot be bound.
+  bool Start(int port, const std::string& reply);
+  void SetReply(const std::string& reply);
+  void Stop();
+  std::vector<std::string> Requests();
+
+ private:
+  void Run();
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string reply_;
+  std::vector<std::string> requests_;
+  std::atomic<bool> stop_{false};
+};
+
+// The reply of a balancer naming relay server host:port.
+std::string BalancerServerReply(const std::string& host, int port);
+
+}  // namespace kt

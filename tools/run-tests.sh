@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is needed, then runs every test suite in tools/suites/ in name
+# order. Prints one closing line "tests: N passed, N failed" over all suites.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash tools/install-deps.sh || { echo "dependency install failed"; exit 1; }
+export KORVO_ROOT="$root"
+export KORVO_JOBS=${KORVO_JOBS:-$(nproc)}
+passed=0
+failed=0
+suite_failures=""
+logdir="$root/build-ci/logs"
+mkdir -p "$logdir"
+for suite in tools/suites/*.sh; do
+  name=$(basename "$suite" .sh)
+  echo "=== suite $name ==="
+  start=$(date +%s)
+  bash "$suite" 2>&1 | tee "$logdir/$name.log"
+  rc=${PIPESTATUS[0]}
+  echo "=== suite $name: exit $rc, $(( $(date +%s) - start )) s ==="
+  # ctest: "NN% tests passed, F tests failed out of T"
+  while read -r f t; do
+    failed=$((failed + f))
+    passed=$((passed + t - f))
+  done < <(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$logdir/$name.log")
+  if [ "$rc" -ne 0 ]; then
+    suite_failures="$suite_failures $name"
+  fi
+done
+if [ -n "$suite_failures" ]; then
+  echo "failed suites:$suite_failures"
+  [ "$failed" -eq 0 ] && failed=1
+fi
+echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

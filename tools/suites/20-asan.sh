@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The whole CTest suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
+cmake -S . -B build-ci/asan -DCMAKE_BUILD_TYPE=Debug -DKORVO_SANITIZE=ON >/dev/null
+cmake --build build-ci/asan -j "${KORVO_JOBS:-2}"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cd build-ci/asan && ctest -j "${KORVO_JOBS:-2}" --output-on-failure --timeout 900
