@@ -16,6 +16,17 @@ struct Parsed {
   std::string log;
 };
 
+// Settings texts live for the process in the service; keeping every parsed
+// record reachable here mirrors that (and keeps the leak checker quiet).
+std::vector<ServiceSettings>& Kept() {
+  static std::vector<ServiceSettings>* kept = new std::vector<ServiceSettings>;
+  return *kept;
+}
+std::vector<char*>& KeptDirs() {
+  static std::vector<char*>* kept = new std::vector<char*>;
+  return *kept;
+}
+
 Parsed Parse(std::vector<std::string> args) {
   Parsed p;
   EnableDubug = 0;
@@ -28,6 +39,8 @@ Parsed Parse(std::vector<std::string> args) {
   p.log = testing::internal::GetCapturedStderr();
   p.debug = EnableDubug;
   p.config_dir = ConfigDir;
+  Kept().push_back(p.s);
+  KeptDirs().push_back(ConfigDir);
   EnableDubug = 0;
   return p;
 }

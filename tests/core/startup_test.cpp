@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
+#include "fakes/fake_balancer.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -18,19 +20,19 @@ class StartupTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = kt::MakeTempDir();
-    ASSERT_TRUE(balancer_.Start(8111, kt::BalancerServerReply("127.0.0.1", kt::FreePort())))
+    ASSERT_TRUE(balancer_.Start(8111, fakes::BalancerServerReply("127.0.0.1", kt::FreePort())))
         << "port 8111 is taken";
   }
   void TearDown() override {
-    for (kt::Proc* p : procs_) kt::Kill(*p);
+    for (auto& p : procs_) kt::Kill(*p);
   }
   kt::Proc& Start(std::vector<std::string> args) {
-    procs_.push_back(new kt::Proc(kt::StartKorvo(args, dir_)));
+    procs_.push_back(std::make_unique<kt::Proc>(kt::StartKorvo(args, dir_)));
     return *procs_.back();
   }
   std::string dir_;
-  kt::FakeBalancer balancer_;
-  std::vector<kt::Proc*> procs_;
+  fakes::FakeBalancer balancer_;
+  std::vector<std::unique_ptr<kt::Proc>> procs_;
 };
 
 const std::vector<std::string> kQuiet = {"-sleep=0", "-mac_string=AABBCCDDEEFF",

@@ -1,0 +1,19 @@
+// Loopback socket helpers of the cloud's side (independent of the service).
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+namespace fakes {
+
+// Listening socket on 127.0.0.1; *port 0 picks a free port and returns it.
+int ListenLocal(int* port);
+// Accepts within timeout_ms; -1 otherwise.
+int AcceptWithin(int listen_fd, int timeout_ms);
+// Receives until want bytes, EOF or timeout.
+std::string RecvWithin(int fd, size_t want, int timeout_ms);
+// Sends everything; false on error.
+bool SendEverything(int fd, const std::string& data);
+
+}  // namespace fakes

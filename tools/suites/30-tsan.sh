@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The whole CTest suite under ThreadSanitizer.
+set -euo pipefail
+cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
+cmake -S . -B build-ci/tsan -DCMAKE_BUILD_TYPE=Debug -DKORVO_TSAN=ON >/dev/null
+cmake --build build-ci/tsan -j "${KORVO_JOBS:-2}"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+cd build-ci/tsan && ctest -j "${KORVO_JOBS:-2}" --output-on-failure --timeout 900
