@@ -1,10 +1,32 @@
+// The balancer client: the two questions the service asks the cloud's API
+// server at APIServer:APIPort during start-up. Each attempt is one TCP
+// connection with one HTTP/1.1 request and a single receive of the answer;
+// neither operation gives up until the balancer answers usably.
 #pragma once
 
+#include <stddef.h>
+
 // Asks the balancer for a new device identifier; retries until it has one.
+// Returns a new text owned by the caller.
 char* GetBallancerCloudID(const char* APIServer, int* APIPort);
 
-// Asks the balancer for the relay server; updates CloudServer and CloudPort in
-// place. Retries until the answer is usable. Always returns 0.
+// Asks the balancer for the relay server; updates CloudServer (a new text; the
+// previous one is not released) and CloudPort in place. Retries until the
+// answer is usable. Always returns 0.
 int GetCloudServerAndPort(const char* APIServer, int* APIPort, const char* CloudID,
                           char** CloudServer, int* CloudPort, const char* vendor,
                           const char* model);
+
+// Size of the request buffer: a request is cut after its 511th character.
+enum { kBalancerRequestSize = 512 };
+
+// A new text: value with every byte that could change the request's structure
+// (blank, control characters, '%', '#', '?', '&', bytes above 127) written as
+// %XX. Any other byte is kept as it is, so ordinary values are unchanged.
+char* EncodeRequestValue(const char* value);
+
+// Format the requests into out (kBalancerRequestSize bytes). Return the number
+// of bytes to send.
+size_t FormatUuidRequest(char* out, const char* APIServer);
+size_t FormatServerRequest(char* out, const char* APIServer, const char* CloudID,
+                           const char* vendor, const char* model);

@@ -1,12 +1,25 @@
+// The device's cloud identifier: from the hardware address of "eth0", from a
+// given text (mac_string), or from the identifier file "cloud.id" in
+// ConfigDir; when none is usable (8 to 50 characters), a new one from the
+// balancer, which is then stored in the identifier file.
+//
+// The identifier file holds the identifier followed by one "\n". The reader
+// keeps the bytes before the first CR, LF or zero byte (of at most the first
+// 64 bytes read, at most 63 kept), so a stored identifier reads back
+// identical, and a file written by hand with or without a line end reads as
+// the identifier it shows.
 #pragma once
 
 // Settles the device's cloud identifier; returns only with one (a text the
-// caller owns, or mac_string itself when that is used as given).
+// caller owns, or mac_string itself when that is used as given). Ends the
+// process with status 1 when the hardware address is needed and cannot be read.
 char* GetCloudID(const char* ConfigDir, const char* APIServer, int* APIPort, int enable_mac,
                  char* mac_string);
 
 // The identifier read from the identifier file, or "" (a new text either way).
+// Tries to open the file 10 times, 1 s apart.
 char* GetFsCloudID(const char* ConfigDir);
 
-// Formats the hardware address of "eth0" into mac (18 bytes). 1 on success.
+// Formats the hardware address of "eth0" into mac (18 bytes) as
+// "xx:xx:xx:xx:xx:xx". 1 on success, else 0.
 int GetMac(char* mac);

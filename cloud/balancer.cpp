@@ -1,0 +1,173 @@
+#include "cloud/balancer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "cloud/message_scan.h"
+#include "core/log.h"
+#include "core/netio.h"
+#include "defaults.h"
+
+namespace {
+
+// The largest answer the client reads: one receive, nothing further.
+const size_t kAnswerMax = 256;
+
+// What an attempt ended with; the caller chooses the pause.
+enum Outcome { kAnswered, kNoSocket, kNoConnect, kNoSend, kNoAnswer };
+
+// The per-operation texts and pauses of one attempt.
+struct AttemptPlan {
+  const char* routine;
+  const char* no_socket;
+  const char* no_rcvtimeo;
+  const char* no_sndtimeo;
+  const char* no_connect;
+  const char* no_send;
+  bool pause_before_close;  // after a failed connect: pause, then close
+  int connect_pause;
+};
+
+bool NeedsEncoding(unsigned char c) {
+  return c <= 0x20 || c >= 0x7f || c == '%' || c == '#' || c == '?' || c == '&';
+}
+
+// Connects to APIServer:APIPort; on failure logs, closes and pauses as the
+// plan says, and leaves *fd at -1.
+bool Connect(const AttemptPlan& p, int* fd, const char* server, int port) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons((unsigned short)(port & 0xffff));
+  a.sin_addr.s_addr = inet_addr(server);
+  if (connect(*fd, (struct sockaddr*)&a, sizeof a) == 0) return true;
+  KDEBUG_AS(p.routine, "%s", p.no_connect);
+  if (p.pause_before_close) SleepSeconds(p.connect_pause);
+  if (CloseFd(fd) != 0) KDEBUG_AS(p.routine, "close error\n");
+  if (!p.pause_before_close) SleepSeconds(p.connect_pause);
+  return false;
+}
+
+// One attempt: a new socket, the request sent, one receive into answer
+// (kAnswerMax + 1 bytes, terminated after what arrived). The connection is
+// closed before returning, whatever the outcome.
+Outcome Exchange(const AttemptPlan& p, const char* server, int port, const char* req,
+                 size_t req_len, char* answer, size_t* got) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    KDEBUG_AS(p.routine, "%s", p.no_socket);
+    return kNoSocket;
+  }
+  if (SetRecvTimeout(fd, 2) != 0) KDEBUG_AS(p.routine, "%s", p.no_rcvtimeo);
+  if (SetSendTimeout(fd, 2) != 0) KDEBUG_AS(p.routine, "%s", p.no_sndtimeo);
+  if (!Connect(p, &fd, server, port)) return kNoConnect;
+  Outcome out = kAnswered;
+  if (WriteAll(fd, req, req_len) < 0) {
+    KDEBUG_AS(p.routine, "%s", p.no_send);
+    out = kNoSend;
+  } else {
+    ssize_t n = RecvSome(fd, answer, kAnswerMax);
+    *got = n > 0 ? (size_t)n : 0;
+    answer[*got] = '\0';
+    if (n <= 0) out = kNoAnswer;
+  }
+  CloseFd(&fd);
+  return out;
+}
+
+}  // namespace
+
+char* EncodeRequestValue(const char* value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t len = strlen(value);
+  char* out = (char*)malloc(len * 3 + 1);
+  if (out == nullptr) abort();
+  char* w = out;
+  for (const unsigned char* r = (const unsigned char*)value; *r != '\0'; ++r) {
+    if (NeedsEncoding(*r)) {
+      *w++ = '%';
+      *w++ = kHex[*r >> 4];
+      *w++ = kHex[*r & 15];
+    } else {
+      *w++ = (char)*r;
+    }
+  }
+  *w = '\0';
+  return out;
+}
+
+// snprintf's count is the untruncated length; what is sent is what fits.
+static size_t Fitted(int n) {
+  if (n < 0) return 0;
+  return (size_t)n < kBalancerRequestSize ? (size_t)n : kBalancerRequestSize - 1;
+}
+
+size_t FormatUuidRequest(char* out, const char* APIServer) {
+  return Fitted(snprintf(out, kBalancerRequestSize,
+                         "GET /balancer/uuid HTTP/1.1\r\nHost: %s\r\nContent-Type: text/xml\r\n"
+                         "Content-Length: 0\r\n\r\n",
+                         APIServer));
+}
+
+size_t FormatServerRequest(char* out, const char* APIServer, const char* CloudID,
+                           const char* vendor, const char* model) {
+  char* id = EncodeRequestValue(CloudID);
+  char* v = EncodeRequestValue(vendor);
+  char* m = EncodeRequestValue(model);
+  int n = snprintf(out, kBalancerRequestSize,
+                   "GET /balancer/server/%s?vendor=%s&model=%s HTTP/1.1\r\nHost: %s\r\n"
+                   "Content-Type: text/xml\r\nContent-Length: 0\r\n\r\n",
+                   id, v, m, APIServer);
+  free(id);
+  free(v);
+  free(m);
+  return Fitted(n);
+}
+
+char* GetBallancerCloudID(const char* APIServer, int* APIPort) {
+  static const AttemptPlan plan = {
+      "GetBallancerCloudID", "create socket error\n", "setsockopt failed\n",
+      "setsockopt failed\n",
+      "Connection to API server fail. Check internet connection to cloud server test ping "
+      KORVO_PING_HINT_ADDRESS " on board.\n",
+      "GetCloudServerAndPort Send register failed\n", true, 5};
+  char req[kBalancerRequestSize];
+  size_t req_len = FormatUuidRequest(req, APIServer);
+  char answer[kAnswerMax + 1];
+  for (;;) {
+    size_t got = 0;
+    Outcome o = Exchange(plan, APIServer, *APIPort, req, req_len, answer, &got);
+    // No socket: the next attempt starts at once; a failed connect has paused.
+    if (o == kNoSocket || o == kNoConnect) continue;
+    if (o == kAnswered && AnswerHasCode200(answer, got)) {
+      char* id = ScanIdentifier(answer, got);
+      if (id != nullptr) return id;
+    }
+    SleepSeconds(5);
+  }
+}
+
+int GetCloudServerAndPort(const char* APIServer, int* APIPort, const char* CloudID,
+                          char** CloudServer, int* CloudPort, const char* vendor,
+                          const char* model) {
+  static const AttemptPlan plan = {
+      "GetCloudServerAndPort", "GetCloudServerAndPort not create socket\n",
+      "setsockopt SO_RCVTIMEO failed\n", "setsockopt SO_SNDTIMEO failed\n",
+      "create socket error\n", "send register error\n", false, 10};
+  char req[kBalancerRequestSize];
+  size_t req_len = FormatServerRequest(req, APIServer, CloudID, vendor, model);
+  char answer[kAnswerMax + 1];
+  for (;;) {
+    size_t got = 0;
+    Outcome o = Exchange(plan, APIServer, *APIPort, req, req_len, answer, &got);
+    if (o == kNoConnect) continue;  // already paused 10 s
+    if (o == kAnswered && AnswerHasCode200(answer, got) &&
+        ScanRelayServer(answer, got, CloudServer, CloudPort) == 1)
+      return 0;
+    SleepSeconds(5);
+  }
+}

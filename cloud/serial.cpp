@@ -1,0 +1,76 @@
+#include "cloud/serial.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace {
+
+// One line is what one read returns: at most 1022 characters, so a longer
+// line of the command's output counts as two or more.
+const int kReadLimit = 1023;
+
+// Next non-empty token of s from *pos, cut at any byte of delims; the token
+// is copied (terminated) into tok, which has room for the whole line.
+bool NextField(const char* s, size_t* pos, const char* delims, char* tok) {
+  while (s[*pos] != '\0' && strchr(delims, s[*pos]) != nullptr) ++*pos;
+  if (s[*pos] == '\0') return false;
+  size_t start = *pos;
+  while (s[*pos] != '\0' && strchr(delims, s[*pos]) == nullptr) ++*pos;
+  memcpy(tok, s + start, *pos - start);
+  tok[*pos - start] = '\0';
+  return true;
+}
+
+// The serial in the second line: the third sub-field, cut at 'C' and 'R', of
+// the first '-' field that contains "CCRR". 1 with the serial in out.
+int SerialOfLine(const char* line, char* out) {
+  char field[1024];
+  size_t pos = 0;
+  while (NextField(line, &pos, "-", field)) {
+    if (strstr(field, "CCRR") == nullptr) continue;
+    size_t sub_pos = 0;
+    for (int i = 1; NextField(field, &sub_pos, "CR", out); ++i)
+      if (i == 3) return 1;
+    return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int GetUUIDEZ(char* serial) {
+  FILE* p = popen("prtHardInfo", "re");
+  if (p == nullptr) {
+    KLOG("Failed to run command \n");
+    exit(1);
+  }
+  char line[1024];
+  char found[1024];
+  int result = 0;
+  for (int n = 1; fgets(line, kReadLimit, p) != nullptr; ++n) {
+    if (n != 2 || SerialOfLine(line, found) != 1) continue;
+    removeChar(found, '\r');
+    removeChar(found, '\n');
+    removeChar(found, ' ');
+    KLOG("%s\n", found);
+    // A longer serial does not fit the 20-byte buffer. It is refused rather
+    // than cut: two cameras whose serials differ only past the cut would
+    // register under one identifier.
+    if (strlen(found) <= 19) {
+      memcpy(serial, found, strlen(found) + 1);
+      KLOG("%s\n", serial);
+      result = 1;
+    }
+    break;
+  }
+  if (result != 1) {
+    while (fgets(line, kReadLimit, p) != nullptr) {
+    }
+  }
+  pclose(p);
+  return result;
+}

@@ -1,0 +1,237 @@
+// The balancer client against the cloud's balancer on 127.0.0.1: the request
+// bytes, the answers it accepts, and the retries after bad or missing answers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cloud/balancer.h"
+#include "core/log.h"
+#include "fakes/fake_balancer.h"
+
+namespace {
+
+const char* kHost = "127.0.0.1";
+
+std::string UuidRequest() {
+  return "GET /balancer/uuid HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+         "Content-Length: 0\r\n\r\n";
+}
+
+std::string ServerRequest(const std::string& id, const std::string& vendor,
+                          const std::string& model) {
+  return "GET /balancer/server/" + id + "?vendor=" + vendor + "&model=" + model +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n";
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A port with nothing listening on it: bound once to learn a free number.
+int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0 ||
+      getsockname(fd, (struct sockaddr*)&a, &len) != 0)
+    return -1;
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class BalancerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    EnableDubug = 1;
+    ASSERT_TRUE(balancer_.StartRoutes(0, "10.20.30.40", 6001));
+    port_ = balancer_.Port();
+  }
+  void TearDown() override { EnableDubug = 0; }
+
+  // Asks for the relay server; returns what the client was left with.
+  std::pair<std::string, int> AskServer(const char* id, const char* vendor, const char* model) {
+    char* server = nullptr;
+    int cloud_port = 0;
+    EXPECT_EQ(GetCloudServerAndPort(kHost, &port_, id, &server, &cloud_port, vendor, model), 0);
+    std::pair<std::string, int> out(server ? server : "(null)", cloud_port);
+    free(server);
+    return out;
+  }
+
+  fakes::FakeBalancer balancer_;
+  int port_ = 0;
+};
+
+TEST_F(BalancerTest, IdentifierRequestBytesAndAnswer) {
+  balancer_.QueueIds({"dev-0001-abcdef"});
+  char* id = GetBallancerCloudID(kHost, &port_);
+  EXPECT_STREQ(id, "dev-0001-abcdef");
+  free(id);
+  ASSERT_EQ(balancer_.Requests().size(), 1u);
+  EXPECT_EQ(balancer_.Requests()[0], UuidRequest());
+}
+
+// Ordinary values go out byte for byte as given, '}' and '/' included.
+TEST_F(BalancerTest, ServerRequestBytesForOrdinaryValues) {
+  struct {
+    const char* id;
+    const char* vendor;
+    const char* model;
+  } cases[] = {
+      {"AABBCCDDEEFF", "SOLVI", ""},
+      {"0a:1b:2c:3d:4e:5f", "Acme_Co", "IPC-X1.2/b}"},
+      {"korvo-0123456789abcdef", "v=1", "m+n~(x)*!"},
+  };
+  for (const auto& c : cases) {
+    auto got = AskServer(c.id, c.vendor, c.model);
+    EXPECT_EQ(got.first, "10.20.30.40");
+    EXPECT_EQ(got.second, 6001);
+    ASSERT_FALSE(balancer_.Requests().empty());
+    EXPECT_EQ(balancer_.Requests().back(), ServerRequest(c.id, c.vendor, c.model));
+  }
+}
+
+// Bytes that would change the request's structure are percent-encoded, so a
+// value can neither add a header nor break the request line; the balancer
+// decodes them back to the values given.
+TEST_F(BalancerTest, OddValuesArePercentEncoded) {
+  std::string id = "id with blank\r\nX-Evil: 1";
+  std::string vendor = "V&model=x#frag?q%";
+  std::string model = "caf\xc3\xa9\x01\x7f\t";
+  auto got = AskServer(id.c_str(), vendor.c_str(), model.c_str());
+  EXPECT_EQ(got.second, 6001);
+  ASSERT_EQ(balancer_.Requests().size(), 1u);
+  EXPECT_EQ(balancer_.Requests()[0],
+            ServerRequest("id%20with%20blank%0D%0AX-Evil:%201", "V%26model=x%23frag%3Fq%25",
+                          "caf%C3%A9%01%7F%09"));
+  fakes::BalancerRequest r = balancer_.ParsedRequests()[0];
+  EXPECT_EQ(r.route, "server");
+  EXPECT_EQ(r.id, id);
+  EXPECT_EQ(r.vendor, vendor);
+  EXPECT_EQ(r.model, model);
+}
+
+TEST_F(BalancerTest, LongRequestIsCutAfter511Characters) {
+  std::string model(600, 'm');
+  AskServer("AABBCCDDEEFF", "SOLVI", model.c_str());
+  ASSERT_EQ(balancer_.Requests().size(), 1u);
+  EXPECT_EQ(balancer_.Requests()[0], ServerRequest("AABBCCDDEEFF", "SOLVI", model).substr(0, 511));
+}
+
+// A closed connection and an answer that never comes are failed attempts,
+// each followed by a 5 s pause and a new connection.
+TEST_F(BalancerTest, IdentifierRetriesAfterClosedAndSilentConnections) {
+  balancer_.Script({fakes::CloseStep(), fakes::HoldStep(4000)});
+  balancer_.QueueIds({"third-time-lucky"});
+  auto t0 = std::chrono::steady_clock::now();
+  char* id = GetBallancerCloudID(kHost, &port_);
+  double took = SecondsSince(t0);
+  EXPECT_STREQ(id, "third-time-lucky");
+  free(id);
+  auto reqs = balancer_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const std::string& r : reqs) EXPECT_EQ(r, UuidRequest());
+  // 5 s pause, 2 s receive timeout, 5 s pause.
+  EXPECT_GE(took, 11.5);
+}
+
+// Answers the client must not accept: the value beyond the first 256 bytes,
+// and garbage with zero bytes in it. It keeps asking, 5 s apart.
+TEST_F(BalancerTest, ServerRetriesAfterUnusableAnswers) {
+  std::string far = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n" +
+                    "{\"message\":\"9.9.9.9|1\",\"code\":200}" + std::string(65536, ' ');
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += (char)((i * 7919) % 256);
+  garbage.replace(100, 10, "\"code\":200");
+  balancer_.Script({fakes::ReplyStep(far), fakes::ReplyStep(garbage)});
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = AskServer("AABBCCDDEEFF", "SOLVI", "");
+  EXPECT_GE(SecondsSince(t0), 9.5);
+  EXPECT_EQ(got.first, "10.20.30.40");
+  EXPECT_EQ(got.second, 6001);
+  EXPECT_EQ(balancer_.Requests().size(), 3u);
+}
+
+// A balancer that cannot be reached: the identifier request pauses 5 s, the
+// relay-server request 10 s, before connecting again.
+TEST(BalancerUnreachable, ConnectFailurePausesAndMessages) {
+  EnableDubug = 1;
+  struct {
+    bool identifier;
+    double pause;
+    const char* message;
+  } cases[] = {
+      {true, 5,
+       "[KORVO]F:GetBallancerCloudID, L:"},
+      {false, 10, "[KORVO]F:GetCloudServerAndPort, L:"},
+  };
+  for (const auto& c : cases) {
+    int port = UnusedPort();
+    ASSERT_GT(port, 0);
+    fakes::FakeBalancer late;
+    std::thread starter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      EXPECT_TRUE(late.StartRoutes(port, "10.0.0.7", 7007));
+    });
+    testing::internal::CaptureStderr();
+    auto t0 = std::chrono::steady_clock::now();
+    if (c.identifier) {
+      free(GetBallancerCloudID(kHost, &port));
+    } else {
+      char* server = nullptr;
+      int cloud_port = 0;
+      GetCloudServerAndPort(kHost, &port, "AABBCCDDEEFF", &server, &cloud_port, "SOLVI", "");
+      EXPECT_STREQ(server, "10.0.0.7");
+      EXPECT_EQ(cloud_port, 7007);
+      free(server);
+    }
+    double took = SecondsSince(t0);
+    std::string log = testing::internal::GetCapturedStderr();
+    starter.join();
+    EXPECT_GE(took, c.pause - 0.2) << c.message;
+    EXPECT_EQ(late.Requests().size(), 1u);
+    if (c.identifier) {
+      EXPECT_NE(log.find("[KORVO]F:GetBallancerCloudID, L:"), std::string::npos) << log;
+      EXPECT_NE(log.find(", Connection to API server fail. Check internet connection to cloud "
+                         "server test ping 8.8.8.8 on board.\n"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_NE(log.find("[KORVO]F:GetCloudServerAndPort, L:"), std::string::npos) << log;
+      EXPECT_NE(log.find(", create socket error\n"), std::string::npos) << log;
+    }
+  }
+  EnableDubug = 0;
+}
+
+TEST(RequestForm, EncodeKeepsOrdinaryBytesAndEncodesTheRest) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-._~:/=+}{\"!$'()*,;@[]", "AZaz09-._~:/=+}{\"!$'()*,;@[]"},
+      {" ", "%20"},
+      {"%", "%25"},
+      {"#?&", "%23%3F%26"},
+      {"\r\n\t\x1f\x7f", "%0D%0A%09%1F%7F"},
+      {"\x80\xff", "%80%FF"},
+  };
+  for (const auto& c : cases) {
+    char* got = EncodeRequestValue(c.in.c_str());
+    EXPECT_EQ(std::string(got), c.out) << c.in;
+    free(got);
+  }
+}
+
+}  // namespace
