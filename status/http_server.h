@@ -4,3 +4,13 @@
 
 // The local HTTP server on the calling thread; never returns.
 void RunHttpServer(const ServiceSettings* s);
+
+// Opens the listening socket on the wildcard address and port; each failing
+// step is logged and the next one still taken, except that a socket that
+// could not be bound is not put to listen (it would listen on a random port).
+// Returns the socket, or -1 when none could be created.
+int OpenHttpListener(int port);
+
+// Answers one accepted connection (without closing it): one receive of at
+// most 4096 bytes, then the status answer, the page, or nothing.
+void ServeHttpConnection(int fd, const ServiceSettings* s);

@@ -1,6 +1,36 @@
+// The status document: one JSON text listing every channel, and the thread
+// that mirrors it into the status file.
 #pragma once
 
+#include <stddef.h>
+
 #include "channel/channel_table.h"
+
+// Size of every status document buffer; a document is at most kJsonSize - 1 bytes.
+constexpr size_t kJsonSize = 131072;
+
+// The status-file thread's build, and the last document it wrote. Zero-filled
+// static storage: their pages are committed only when first written.
+extern char JsonTable[kJsonSize];
+extern char JsonComp[kJsonSize];
+// The main thread's build (status answers and pages). Each thread builds in
+// its own buffer so a served or saved document is always one whole build.
+extern char JsonServe[kJsonSize];
+
+// Builds the status document of table[0..count-1] into out (kJsonSize bytes)
+// and returns out. The empty text when there are no channels. Every value is
+// written as an escaped JSON string, safe inside a script element. Rows that
+// would not fit whole are left out, and the document stays well-formed.
+char* getJsonString(const ChannelInfo* table, char* out);
+
+// Forms the status file path from dir ("" = working directory) into out,
+// cut to cap - 1 bytes.
+void StatusFilePath(const char* dir, char* out, size_t cap);
+
+// Writes doc as the whole content of the file at path, created owner-only.
+// Returns 0 when written and closed, -1 when the file could not be opened,
+// -2 when writing or closing it failed.
+int WriteStatusFile(const char* path, const char* doc);
 
 // Body of the status-file thread; arg is the channel table. Never returns.
 void* StatusSave(void* arg);

@@ -1,0 +1,121 @@
+#include "status/status_doc.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "core/netio.h"
+#include "core/settings.h"
+#include "defaults.h"
+#include "status/text_out.h"
+
+char JsonTable[kJsonSize];
+char JsonComp[kJsonSize];
+char JsonServe[kJsonSize];
+
+static const char kOpening[] = "{\"chanels\": [\r\n";
+static const char kBetween[] = ",\r\n";
+static const char kClosing[] = "\r\n]}";
+
+// One quoted member: "name":"value" with the value escaped, no comma.
+static void Member(TextOut* t, const char* name, const char* value) {
+  TextPuts(t, "\"");
+  TextPuts(t, name);
+  TextPuts(t, "\":\"");
+  JsonEscape(t, value);
+  TextPuts(t, "\"");
+}
+
+static void AppendRow(TextOut* t, const ChannelInfo* ch) {
+  int n = ch->index + 1;
+  int relay_port = *ch->cloudPort;
+  char status[2] = {ch->status.load(std::memory_order_relaxed), '\0'};
+  TextPuts(t, "{\"chanel\":\"");
+  TextInt(t, n);
+  TextPuts(t, "\",");
+  Member(t, "real_chanel", ch->path);
+  TextPuts(t, ",\"cloud_id\":\"");
+  JsonEscape(t, ch->cloudId);
+  TextPuts(t, "/");
+  TextInt(t, n);
+  TextPuts(t, "\",");
+  Member(t, "camera_login", ch->login);
+  TextPuts(t, ",");
+  Member(t, "camera_password", ch->password);
+  TextPuts(t, ",");
+  Member(t, "cloud_server", ch->cloudServer);
+  TextPuts(t, ",\"cloud_port\":\"");
+  TextInt(t, relay_port);
+  TextPuts(t, "\",\"cloud_url\":\"rtsp://");
+  JsonEscape(t, ch->login);
+  TextPuts(t, ":");
+  JsonEscape(t, ch->password);
+  TextPuts(t, "@");
+  JsonEscape(t, ch->cloudServer);
+  TextPuts(t, ":");
+  TextInt(t, relay_port);
+  TextPuts(t, "/");
+  JsonEscape(t, ch->cloudId);
+  TextPuts(t, "/");
+  TextInt(t, n);
+  TextPuts(t, "\",");
+  Member(t, "status", status);
+  TextPuts(t, "}");
+}
+
+char* getJsonString(const ChannelInfo* table, char* out) {
+  TextOut t;
+  // The closing always has room: rows are added only while it still fits.
+  TextStart(&t, out, kJsonSize - (sizeof kClosing - 1), true);
+  for (int i = 0; i < count; ++i) {
+    size_t before = t.len;
+    TextPuts(&t, i == 0 ? kOpening : kBetween);
+    AppendRow(&t, &table[i]);
+    if (t.cut) {
+      // A row that does not fit whole ends the document with the rows before it.
+      TextRewind(&t, before);
+      if (i == 0) TextPuts(&t, kOpening);
+      break;
+    }
+  }
+  if (count > 0) {
+    t.cap = kJsonSize;
+    TextPuts(&t, kClosing);
+  }
+  return out;
+}
+
+void StatusFilePath(const char* dir, char* out, size_t cap) {
+  if (dir != nullptr && dir[0] != '\0') {
+    snprintf(out, cap, "%s/status.cloud", dir);
+  } else {
+    snprintf(out, cap, "status.cloud");
+  }
+}
+
+int WriteStatusFile(const char* path, const char* doc) {
+  // The document holds camera passwords: readable by the owner only.
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  size_t len = strlen(doc);
+  bool ok = WriteAll(fd, doc, len) == (ssize_t)len;
+  if (CloseFd(&fd) != 0) ok = false;
+  return ok ? 0 : -2;
+}
+
+void* StatusSave(void* arg) {
+  const ChannelInfo* table = (const ChannelInfo*)arg;
+  char path[256];
+  StatusFilePath(ConfigDir, path, sizeof path);
+  for (;;) {
+    getJsonString(table, JsonTable);
+    // Only a document that reached the file whole counts as written; after a
+    // failed open, write or close the next cycle tries again.
+    if (strcmp(JsonTable, JsonComp) != 0 && WriteStatusFile(path, JsonTable) == 0) {
+      memcpy(JsonComp, JsonTable, strlen(JsonTable) + 1);
+    }
+    SleepSeconds(KORVO_STATUS_PERIOD);
+  }
+  return nullptr;
+}

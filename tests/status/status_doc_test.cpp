@@ -1,0 +1,153 @@
+// The status document: exact bytes, escaping, and bounds; the status file's
+// writer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "status/status_doc.h"
+#include "table_fixture.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+const char kOpen[] = "{\"chanels\": [\r\n";
+const char kClose[] = "\r\n]}";
+
+std::string Row(int n, const std::string& path, const std::string& login, const std::string& pw,
+                const std::string& status, const std::string& id = "AABBCCDDEEFF",
+                const std::string& server = "127.0.0.1", int port = 5511) {
+  std::string ns = std::to_string(n), ps = std::to_string(port);
+  return "{\"chanel\":\"" + ns + "\",\"real_chanel\":\"" + path + "\",\"cloud_id\":\"" + id + "/" +
+         ns + "\",\"camera_login\":\"" + login + "\",\"camera_password\":\"" + pw +
+         "\",\"cloud_server\":\"" + server + "\",\"cloud_port\":\"" + ps +
+         "\",\"cloud_url\":\"rtsp://" + login + ":" + pw + "@" + server + ":" + ps + "/" + id +
+         "/" + ns + "\",\"status\":\"" + status + "\"}";
+}
+
+std::string Build() { return getJsonString(ChannelTable, JsonServe); }
+
+TEST(StatusDocument, ZeroToThreeChannelsByteForByte) {
+  struct Case {
+    std::vector<st::Chan> chans;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{{"ch1/0", "admin", "", "127.0.0.1", 554, '1'}},
+       std::string(kOpen) + Row(1, "ch1/0", "admin", "", "1") + kClose},
+      {st::DefaultChans(), std::string(kOpen) + Row(1, "ch1/0", "admin", "", "0") + ",\r\n" +
+                               Row(2, "ch1/1", "admin", "", "0") + kClose},
+      {{{"live", "u", "p:w", "127.0.0.1", 8554, '2'}, {"", "", "", "127.0.0.1", 554, '1'},
+        {"a/b?c=d", "root", "x", "127.0.0.1", 554, '0'}},
+       std::string(kOpen) + Row(1, "live", "u", "p:w", "2") + ",\r\n" + Row(2, "", "", "", "1") +
+           ",\r\n" + Row(3, "a/b?c=d", "root", "x", "0") + kClose},
+  };
+  for (const Case& c : cases) {
+    st::Table t(c.chans);
+    EXPECT_EQ(Build(), c.want) << c.chans.size() << " channels";
+  }
+}
+
+TEST(StatusDocument, ChannelNumberAndRelayPortAreQuotedDecimals) {
+  std::vector<st::Chan> five(5, st::Chan{"p", "l", "w"});
+  st::Table t(five, "CAM9", "127.0.0.1", 5511);
+  std::string doc = Build();
+  EXPECT_NE(doc.find(Row(5, "p", "l", "w", "0", "CAM9")), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"cloud_port\":\"5511\""), std::string::npos);
+  EXPECT_EQ(doc.substr(doc.size() - 4), kClose);
+}
+
+TEST(StatusDocument, StatusChangesShowInTheNextBuild) {
+  st::Table t(st::DefaultChans());
+  std::string before = Build();
+  t.SetStatus(1, '2');
+  std::string after = Build();
+  EXPECT_NE(before, after);
+  EXPECT_NE(after.find(Row(2, "ch1/1", "admin", "", "2")), std::string::npos);
+}
+
+// Values are escaped as JSON strings and never close the page's script element.
+TEST(StatusDocument, ValuesAreEscaped) {
+  st::Table t({{"</script><script>alert(1)</script>", "a\"b", "c\\d\x01\n", "127.0.0.1", 554,
+                '0'}},
+              "ID&<>");
+  std::string doc = Build();
+  EXPECT_EQ(doc.find("</script>"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find('<'), std::string::npos);
+  EXPECT_NE(doc.find("\"real_chanel\":\"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)"
+                     "\\u003c/script\\u003e\""),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("\"camera_login\":\"a\\\"b\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"camera_password\":\"c\\\\d\\u0001\\n\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"cloud_id\":\"ID\\u0026\\u003c\\u003e/1\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"cloud_url\":\"rtsp://a\\\"b:c\\\\d\\u0001\\n@127.0.0.1:5511/"
+                     "ID\\u0026\\u003c\\u003e/1\""),
+            std::string::npos)
+      << doc;
+  // UTF-8 passes unchanged.
+  st::Table u({{"камера/1", "админ", "", "127.0.0.1", 554, '0'}});
+  EXPECT_NE(Build().find("\"real_chanel\":\"камера/1\",\"cloud_id\""), std::string::npos);
+}
+
+// A table whose document would pass the buffer keeps whole rows only and stays
+// a closed document; a single row too long for the buffer leaves an empty list.
+TEST(StatusDocument, OversizedTablesAreBoundedToWholeRows) {
+  std::string long_path(199, '<');  // each '<' becomes six bytes
+  std::vector<st::Chan> many(400, st::Chan{long_path, std::string(99, '"'), std::string(99, '\\')});
+  st::Table t(many);
+  std::string doc = Build();
+  ASSERT_LE(doc.size(), kJsonSize - 1);
+  ASSERT_GT(doc.size(), kJsonSize - 4000) << "filled nearly to the end";
+  EXPECT_EQ(doc.substr(0, sizeof kOpen - 1), kOpen);
+  EXPECT_EQ(doc.substr(doc.size() - 4), kClose);
+  EXPECT_EQ(doc.substr(doc.size() - 6), "\"}\r\n]}") << "ends with a whole row";
+  size_t rows = 0;
+  for (size_t at = doc.find("{\"chanel\":"); at != std::string::npos;
+       at = doc.find("{\"chanel\":", at + 1))
+    ++rows;
+  EXPECT_GT(rows, 10u);
+  EXPECT_LT(rows, 400u);
+  EXPECT_NE(doc.find("\"chanel\":\"" + std::to_string(rows) + "\""), std::string::npos);
+
+  st::Table huge({{"p", "l", "w"}}, std::string(200000, 'A'));
+  EXPECT_EQ(Build(), std::string(kOpen) + kClose);
+}
+
+TEST(StatusFile, PathIsFormedFromTheDirectory) {
+  struct Case {
+    const char* dir;
+    const char* want;
+  } cases[] = {{"", "status.cloud"},
+               {"/etc/korvo", "/etc/korvo/status.cloud"},
+               {"/etc/korvo/", "/etc/korvo//status.cloud"}};
+  char out[256];
+  for (const Case& c : cases) {
+    StatusFilePath(c.dir, out, sizeof out);
+    EXPECT_STREQ(out, c.want);
+  }
+  std::string long_dir(300, 'd');
+  StatusFilePath(long_dir.c_str(), out, sizeof out);
+  EXPECT_EQ(std::string(out), long_dir.substr(0, 255));
+}
+
+TEST(StatusFile, WrittenWholeOwnerOnlyAndFailuresReported) {
+  std::string dir = kt::MakeTempDir();
+  std::string path = dir + "/status.cloud";
+  mode_t old = umask(0);  // the mode must not depend on the umask
+  ASSERT_EQ(WriteStatusFile(path.c_str(), "first, longer document"), 0);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(WriteStatusFile(path.c_str(), "second"), 0);
+  EXPECT_EQ(kt::ReadFile(path), "second") << "truncated, then written";
+
+  EXPECT_EQ(WriteStatusFile((dir + "/missing/status.cloud").c_str(), "x"), -1);
+  EXPECT_EQ(WriteStatusFile("/dev/full", "x"), -2) << "a failed write is no success";
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The status-file thread, run in-process against a table the test owns.
+// One test per process: the thread runs until the process ends.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "core/settings.h"
+#include "status/status_doc.h"
+#include "table_fixture.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+bool WaitFor(const std::function<bool()>& cond, int timeout_ms) {
+  long long end = NowMs() + timeout_ms;
+  while (NowMs() < end) {
+    if (cond()) return true;
+    usleep(50 * 1000);
+  }
+  return cond();
+}
+
+// Waits for an inotify event of mask on the watch; true when one came.
+bool WaitEvent(int ifd, uint32_t mask, int timeout_ms) {
+  long long end = NowMs() + timeout_ms;
+  alignas(struct inotify_event) char buf[4096];
+  while (NowMs() < end) {
+    struct pollfd p = {ifd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = read(ifd, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+      auto* ev = (struct inotify_event*)(buf + off);
+      if (ev->mask & mask) return true;
+      off += sizeof(struct inotify_event) + ev->len;
+    }
+  }
+  return false;
+}
+
+void StartSaver(ChannelInfo* table) {
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, StatusSave, table), 0);
+  pthread_detach(t);
+}
+
+// Lives for the whole process: the thread reads it until the end.
+st::Table* table_ = nullptr;
+
+// The whole life of the file: no directory yet, then a file that cannot be
+// written (every cycle tries again, with no status change), then the file
+// itself, then rewrites only on a change, always equal to a fresh build.
+TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
+  std::string dir = kt::MakeTempDir() + "/conf";
+  ConfigDir = strdup(dir.c_str());
+  table_ = new st::Table(st::DefaultChans());
+  std::string path = dir + "/status.cloud";
+  StartSaver(table_->get());
+
+  usleep(300 * 1000);  // the first cycle finds no directory
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+  int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(ifd, 0);
+  ASSERT_GE(inotify_add_watch(ifd, "/dev/full", IN_CLOSE_WRITE), 0);
+  // Two failed writes in a row prove the document was not taken as written.
+  EXPECT_TRUE(WaitEvent(ifd, IN_CLOSE_WRITE, 15000)) << "no write attempt";
+  EXPECT_TRUE(WaitEvent(ifd, IN_CLOSE_WRITE, 15000)) << "a failed write was not retried";
+  close(ifd);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  std::string want = getJsonString(ChannelTable, JsonServe);
+  ASSERT_TRUE(WaitFor([&] { return kt::ReadFile(path) == want; }, 15000))
+      << "file: " << kt::ReadFile(path);
+  struct stat st1;
+  ASSERT_EQ(stat(path.c_str(), &st1), 0);
+  EXPECT_EQ(st1.st_mode & 0777, 0600u);
+
+  // Nothing changed: two more cycles leave the file untouched.
+  usleep(11 * 1000 * 1000);
+  struct stat st2;
+  ASSERT_EQ(stat(path.c_str(), &st2), 0);
+  EXPECT_EQ(st2.st_mtim.tv_sec, st1.st_mtim.tv_sec);
+  EXPECT_EQ(st2.st_mtim.tv_nsec, st1.st_mtim.tv_nsec);
+
+  table_->SetStatus(0, '1');
+  table_->SetStatus(1, '2');
+  want = getJsonString(ChannelTable, JsonServe);
+  EXPECT_NE(want.find("\"status\":\"2\""), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return kt::ReadFile(path) == want; }, 15000))
+      << "file: " << kt::ReadFile(path);
+  EXPECT_NE(want.substr(want.size() - 2), "\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// An in-process channel table for the status builders: records filled the way
+// the channel table fills them, installed as the global ChannelTable/count.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel/channel_table.h"
+
+namespace st {
+
+struct Chan {
+  std::string path;
+  std::string login;
+  std::string password;
+  std::string host = "127.0.0.1";
+  int port = 554;
+  char status = '0';
+};
+
+// Owns the records and the shared texts; installs them as the global table.
+// The cloud identifier, relay server and port are shared by every record.
+class Table {
+ public:
+  explicit Table(const std::vector<Chan>& chans, std::string cloud_id = "AABBCCDDEEFF",
+                 std::string server = "127.0.0.1", int relay_port = 5511)
+      : cloud_id_(std::move(cloud_id)), server_(std::move(server)), relay_port_(relay_port) {
+    size_t n = chans.size();
+    recs_.reset(new ChannelInfo[n == 0 ? 1 : n]);
+    for (size_t i = 0; i < n; ++i) {
+      ChannelInfo& r = recs_[i];
+      r.index = (int)i;
+      r.cloudServer = server_.c_str();
+      r.cloudPort = &relay_port_;
+      r.cloudId = cloud_id_.c_str();
+      Copy(r.host, sizeof r.host, chans[i].host);
+      r.port = chans[i].port;
+      Copy(r.login, sizeof r.login, chans[i].login);
+      Copy(r.password, sizeof r.password, chans[i].password);
+      Copy(r.path, sizeof r.path, chans[i].path);
+      r.model = "";
+      r.vendor = "SOLVI";
+      r.devKey = "sample_dev_code";
+      r.status.store(chans[i].status);
+    }
+    ChannelTable = recs_.get();
+    count = (int)n;
+  }
+  ~Table() {
+    ChannelTable = nullptr;
+    count = 0;
+  }
+  ChannelInfo* get() { return recs_.get(); }
+  void SetStatus(int i, char s) { recs_[i].status.store(s); }
+
+ private:
+  static void Copy(char* dst, size_t cap, const std::string& src) {
+    size_t n = src.size() < cap - 1 ? src.size() : cap - 1;
+    src.copy(dst, n);
+    dst[n] = '\0';
+  }
+  std::string cloud_id_;
+  std::string server_;
+  int relay_port_;
+  std::unique_ptr<ChannelInfo[]> recs_;
+};
+
+// The two default streams' channels.
+inline std::vector<Chan> DefaultChans() {
+  return {{"ch1/0", "admin", ""}, {"ch1/1", "admin", ""}};
+}
+
+}  // namespace st
