@@ -1,0 +1,185 @@
+#include "channel/chloop.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "channel/relay.h"
+#include "core/log.h"
+#include "core/netio.h"
+
+namespace {
+
+const int kRegisterTimeout = 5;   // while the REGISTER message goes out
+const int kWaitTimeout = 120;     // the cloud must send something this often
+const size_t kRecvSize = 256;     // one message from the cloud
+const size_t kRegisterSize = 1024; // the REGISTER message, 1023 bytes at most
+// A new connection attempt starts no sooner than this after the previous one
+// started, so a relay server that accepts and closes at once cannot drive the
+// channel into a busy loop. Attempts that lived longer reconnect at once.
+const long long kAttemptSpacingMs = 1000;
+
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void SleepMs(long long ms) {
+  struct timespec ts;
+  ts.tv_sec = (time_t)(ms / 1000);
+  ts.tv_nsec = (long)(ms % 1000) * 1000000;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Waits out the rest of the spacing since *last_start, then marks a new start.
+void SpaceAttempt(long long* last_start) {
+  if (*last_start >= 0) {
+    long long since = NowMs() - *last_start;
+    if (since < kAttemptSpacingMs) SleepMs(kAttemptSpacingMs - since);
+  }
+  *last_start = NowMs();
+}
+
+// Receive timeout first; the send timeout is not tried after it fails.
+int SetTimeouts(int fd, int sec) {
+  if (SetRecvTimeout(fd, sec) != 0) {
+    KDEBUG_AS("ChLoop", "setsockopt SO_RCVTIMEO failed\n");
+    return -1;
+  }
+  if (SetSendTimeout(fd, sec) != 0) {
+    KDEBUG_AS("ChLoop", "setsockopt SO_SNDTIMEO failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int SendRegister(const ChannelInfo* ch, int fd) {
+  char msg[kRegisterSize];
+  int n = snprintf(msg, sizeof msg,
+                   "REGISTER={\"cloudid\":\"%s/%d\",\"login\":\"%s\",\"password\":\"%s\","
+                   "\"uri\":\"/%s\",\"model\":\"%s\",\"vendor\":\"%s\",\"devkey\":\"%s\"}",
+                   ch->cloudId, ch->index + 1, ch->login, ch->password, ch->path, ch->model,
+                   ch->vendor, ch->devKey);
+  if (n < 0) return -1;
+  size_t len = (size_t)n < sizeof msg ? (size_t)n : sizeof msg - 1;  // cut to 1023 bytes
+  KDEBUG_AS("ChLoop", "Send register ... \n");
+  if (WriteAll(fd, msg, len) < 0) {
+    KDEBUG_AS("ChLoop", "Send register failed\n");
+    return -1;
+  }
+  KDEBUG_AS("ChLoop", "Send register success \n");
+  return 0;
+}
+
+// Sets the registering timeouts, registers and sets the waiting timeouts.
+// On failure closes *sock and returns -1.
+int Register(const ChannelInfo* ch, int* sock) {
+  if (SetTimeouts(*sock, kRegisterTimeout) == 0 && SendRegister(ch, *sock) == 0 &&
+      SetTimeouts(*sock, kWaitTimeout) == 0)
+    return 0;
+  if (CloseFd(sock) != 0) KDEBUG_AS("ChLoop", "close(sock) Err \n");
+  return -1;
+}
+
+void DropConnection(int* sock) {
+  if (CloseFd(sock) != 0) KLOG_AS("ChLoop", "close(sock) Err \n");
+}
+
+// The received text (up to its first zero byte) and a line end on standard
+// output, in one write; text has room for one more byte.
+void PrintBadHello(char* text) {
+  size_t len = strlen(text);
+  text[len] = '\n';
+  WriteAll(STDOUT_FILENO, text, len + 1);
+}
+
+// Waits for the cloud on a registered connection until the attempt ends.
+// *sock is closed when it returns, here or by the relay.
+void Serve(ChannelInfo* ch, int* sock) {
+  char buf[kRecvSize + 2];
+  for (;;) {
+    KDEBUG_AS("ChLoop", "uri = /%s ,wating recv data ... \n", ch->path);
+    ssize_t n = RecvSome(*sock, buf, kRecvSize);
+    KDEBUG_AS("ChLoop", "uri = /%s ,sock recv data success, len:%d \n", ch->path, (int)n);
+    if (n <= 0) {
+      KDEBUG_AS("ChLoop", "Read Task Error\n");
+      if (CloseFd(sock) != 0) KLOG_AS("ChLoop", "close(sock) Err\n");
+      return;
+    }
+    // Judged as text: this receive's bytes up to the first zero byte among them.
+    buf[n] = '\0';
+    if (strstr(buf, "RTSP") != nullptr) {
+      ch->status.store('2');
+      KDEBUG_AS("ChLoop", "Recive start stream command from Server start Cloud "
+                          "<<<<<<<<<<<<<<<<<<<<<<<<\n");
+      KDEBUG_AS("ChLoop", "CloudStart...  uri = /%s\n", ch->path);
+      int handed = *sock;
+      *sock = -1;  // the relay owns it now
+      CloudStart(handed, buf, (int)n, ch->host, ch->port);
+      return;
+    }
+    if (strstr(buf, "\r\n\r\n") == nullptr) {
+      KDEBUG_AS("ChLoop", "Read Bad Hello \n");
+      if (EnableDubug == 1) PrintBadHello(buf);
+      DropConnection(sock);
+      return;
+    }
+    KLOG_AS("ChLoop", "Recive ACK Packet , uri = /%s\n", ch->path);
+    if (WriteAll(*sock, "ok", 2) < 0) {
+      KDEBUG_AS("ChLoop", "Send OK Error \n");
+      DropConnection(sock);
+      return;
+    }
+    SleepSeconds(1);
+  }
+}
+
+}  // namespace
+
+int SocketClient(const char* address, int port) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr(address);
+  a.sin_port = htons((uint16_t)(port & 0xffff));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    KLOG("socket Err\n");
+    return -1;
+  }
+  // An unreadable address text fails like a refused connection.
+  if (a.sin_addr.s_addr == INADDR_NONE ||
+      connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
+    CloseFd(&fd);
+    return -1;
+  }
+  KLOG("connect success\n");
+  return fd;
+}
+
+void ChLoop(ChannelInfo* ch) {
+  long long last_start = -1;
+  for (;;) {
+    ch->status.store('0');
+    SpaceAttempt(&last_start);
+    int sock = SocketClient(ch->cloudServer, *ch->cloudPort);
+    if (sock < 0) {
+      SleepSeconds(2);
+      continue;
+    }
+    KDEBUG_AS("ChLoop", "uri = /%s ,connect SocketClient success \n", ch->path);
+    if (Register(ch, &sock) != 0) {
+      SleepSeconds(1);
+      continue;
+    }
+    ch->status.store('1');
+    Serve(ch, &sock);
+  }
+}

@@ -1,0 +1,17 @@
+// The channel loop: one outbound connection per channel to the cloud relay
+// server, registered and kept alive, handed to the relay on the cloud's start
+// command, made again whenever it ends.
+#pragma once
+
+#include "channel/channel_table.h"
+
+// A connected TCP socket to the IPv4 dotted-quad address text and the low 16
+// bits of port, or -1. Opened close-on-exec; no name lookup, no timeout of its
+// own. Writes "socket Err" when no socket can be made and "connect success"
+// after each connection; a refused or failed connect is silent.
+int SocketClient(const char* address, int port);
+
+// Runs the channel of one record for ever: connect, REGISTER, answer the
+// cloud's keep-alive packets with "ok", relay on a start command, and start
+// over. Writes only ch->status. Never returns.
+void ChLoop(ChannelInfo* ch);

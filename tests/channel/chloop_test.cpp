@@ -1,0 +1,206 @@
+// The channel loop against the fake relay server on 127.0.0.1: registration
+// bytes, keep-alive, bad messages, statuses and reconnect pacing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "channel/chloop.h"
+#include "channel_fixture.h"
+#include "core/log.h"
+#include "fakes/fake_camera.h"
+#include "fakes/fake_relay.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using chtest::MakeChannel;
+using chtest::RunChannel;
+using chtest::WaitStatus;
+
+const char kDefault0[] = "rtsp://admin:@127.0.0.1:554/ch1/0";
+
+class ChLoopTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    EnableDubug = 1;  // every log line's formatting runs too
+    ASSERT_TRUE(relay_.Start());
+    port_ = relay_.port();
+  }
+  fakes::FakeRelay relay_;
+  int port_ = 0;
+};
+
+struct RegisterCase {
+  const char* url;
+  int index;
+  const char* cloud_id;
+  const char* expected;
+};
+
+TEST_F(ChLoopTest, RegisterMessageIsExactBytes) {
+  const RegisterCase cases[] = {
+      {kDefault0, 0, "AABBCCDDEEFF",
+       "REGISTER={\"cloudid\":\"AABBCCDDEEFF/1\",\"login\":\"admin\",\"password\":\"\","
+       "\"uri\":\"/ch1/0\",\"model\":\"\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}"},
+      {"rtsp://user:pa:ss@10.0.0.9:8554/live/main?x=1", 1, "X",
+       "REGISTER={\"cloudid\":\"X/2\",\"login\":\"user\",\"password\":\"pa:ss\","
+       "\"uri\":\"/live/main?x=1\",\"model\":\"\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}"},
+      {"rtsp://10.0.0.9", 6, "dev-7",
+       "REGISTER={\"cloudid\":\"dev-7/7\",\"login\":\"\",\"password\":\"\","
+       "\"uri\":\"/\",\"model\":\"\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}"},
+  };
+  for (const RegisterCase& c : cases) {
+    ChannelInfo* ch = MakeChannel(c.url, c.index, &port_, c.cloud_id);
+    RunChannel(ch);
+  }
+  for (const RegisterCase& c : cases) {
+    std::string cloudid = std::string(c.cloud_id) + "/" + std::to_string(c.index + 1);
+    ASSERT_TRUE(relay_.WaitRegistrations(cloudid, 1, 10000)) << cloudid;
+  }
+  usleep(300 * 1000);  // anything sent after the message would show now
+  for (const RegisterCase& c : cases) {
+    bool found = false;
+    for (const fakes::Registration& r : relay_.History()) {
+      if (r.raw != c.expected) continue;
+      found = true;
+      EXPECT_EQ(relay_.Received(r.connection), "") << "no line end, no zero byte after it";
+    }
+    EXPECT_TRUE(found) << c.expected;
+  }
+}
+
+// A message longer than 1023 bytes is cut to its first 1023 bytes.
+TEST(ChLoopRegister, LongMessageIsCutTo1023Bytes) {
+  int port = 0;
+  int lfd = kt::ListenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  std::string cloud_id(900, 'C');
+  static std::string keep;
+  keep = cloud_id;
+  ChannelInfo* ch = MakeChannel("rtsp://u:p@127.0.0.1:554/" + std::string(150, 'p'), 0, &port,
+                                keep.c_str());
+  RunChannel(ch);
+  int c = kt::AcceptTimeout(lfd, 10000);
+  ASSERT_GE(c, 0);
+  std::string got = kt::RecvFor(c, 2000, 1500);
+  std::string full = "REGISTER={\"cloudid\":\"" + cloud_id + "/1\",\"login\":\"u\",\"password\":\"p\",\"uri\":\"/" +
+                     std::string(150, 'p') + "\"";
+  ASSERT_EQ(got.size(), 1023u);
+  EXPECT_EQ(got, full.substr(0, 1023));
+  close(c);
+  close(lfd);
+}
+
+TEST_F(ChLoopTest, KeepAliveIsAnsweredByExactlyOk) {
+  ChannelInfo* ch = MakeChannel(kDefault0, 0, &port_);
+  RunChannel(ch);
+  ASSERT_TRUE(relay_.WaitRegistrations("AABBCCDDEEFF/1", 1, 10000));
+  ASSERT_TRUE(WaitStatus(ch, '1', 5000));
+  int conn = relay_.CurrentConnection("AABBCCDDEEFF/1");
+  ASSERT_TRUE(relay_.Send("AABBCCDDEEFF/1", "\r\n\r\n"));
+  ASSERT_TRUE(relay_.WaitReceived(conn, "ok", 5000));
+  // The loop pauses a second before its next receive; a second packet after
+  // that gets a second reply on the same connection.
+  usleep(1500 * 1000);
+  ASSERT_TRUE(relay_.Send("AABBCCDDEEFF/1", "PING\r\n\r\n"));
+  ASSERT_TRUE(relay_.WaitReceived(conn, "okok", 5000));
+  usleep(300 * 1000);
+  EXPECT_EQ(relay_.Received(conn), "okok");
+  EXPECT_EQ(ch->status.load(), '1');
+  EXPECT_EQ(relay_.Registrations("AABBCCDDEEFF/1"), 1) << "same connection throughout";
+  EXPECT_FALSE(relay_.Closed(conn));
+}
+
+TEST_F(ChLoopTest, PeriodicKeepAliveKeepsOneConnection) {
+  relay_.SetKeepAlive(300);
+  ChannelInfo* ch = MakeChannel(kDefault0, 0, &port_);
+  RunChannel(ch);
+  ASSERT_TRUE(relay_.WaitRegistrations("AABBCCDDEEFF/1", 1, 10000));
+  int conn = relay_.CurrentConnection("AABBCCDDEEFF/1");
+  long long end = fakes::MonoMs() + 15000;
+  while (relay_.OkReplies(conn) < 3 && fakes::MonoMs() < end) usleep(50 * 1000);
+  EXPECT_GE(relay_.OkReplies(conn), 3);
+  EXPECT_EQ(relay_.Connections(), 1);
+  EXPECT_EQ(ch->status.load(), '1');
+}
+
+// What the cloud sends while the channel waits, and what follows.
+enum class Outcome { kOk, kDrop, kStart };
+
+struct MessageCase {
+  const char* name;
+  std::string bytes;
+  Outcome outcome;
+};
+
+std::vector<MessageCase> MessageCases() {
+  return {
+      {"keep-alive", "\r\n\r\n", Outcome::kOk},
+      {"keep-alive with text", "PING 1\r\n\r\n", Outcome::kOk},
+      {"256 bytes ending in the marker", std::string(252, 'x') + "\r\n\r\n", Outcome::kOk},
+      {"257 bytes: marker cut by the 256-byte receive", std::string(253, 'x') + "\r\n\r\n",
+       Outcome::kDrop},
+      {"lower-case rtsp only", "describe rtsp://cam/1 rtsp/1.0\r\n", Outcome::kDrop},
+      {"zero byte before the marker", std::string("ab\0\r\n\r\n", 7), Outcome::kDrop},
+      {"zero byte first", std::string("\0RTSP\r\n\r\n", 9), Outcome::kDrop},
+      {"no zero byte, high bytes", std::string(40, '\xff'), Outcome::kDrop},
+      {"exactly 256 bytes, nothing known", std::string(256, 'z'), Outcome::kDrop},
+      {"one byte", "A", Outcome::kDrop},
+      {"RTSP wins over the marker", "\r\n\r\nOPTIONS * RTSP/1.0\r\n\r\n", Outcome::kStart},
+      {"RTSP then a zero byte", std::string("RTSP\0tail\xff", 10), Outcome::kStart},
+      {"RTSP at the end of 256 bytes", std::string(252, 'y') + "RTSP", Outcome::kStart},
+  };
+}
+
+class ChLoopMessageTest : public ChLoopTest, public testing::WithParamInterface<int> {};
+
+TEST_P(ChLoopMessageTest, MessageIsJudgedOnItsOwnBytes) {
+  MessageCase c = MessageCases()[(size_t)GetParam()];
+  SCOPED_TRACE(c.name);
+  fakes::FakeCamera camera;
+  ASSERT_TRUE(camera.Start());
+  int cam_port = camera.port();
+  ChannelInfo* ch =
+      MakeChannel("rtsp://127.0.0.1:" + std::to_string(cam_port) + "/s", 0, &port_);
+  RunChannel(ch);
+  const std::string id = "AABBCCDDEEFF/1";
+  ASSERT_TRUE(relay_.WaitRegistrations(id, 1, 10000));
+  ASSERT_TRUE(WaitStatus(ch, '1', 5000));
+  int conn = relay_.CurrentConnection(id);
+  // A longer keep-alive first: the next message must not see its bytes.
+  ASSERT_TRUE(relay_.Send(id, std::string(200, 'k') + "\r\n\r\n"));
+  ASSERT_TRUE(relay_.WaitReceived(conn, "ok", 5000));
+  usleep(1300 * 1000);  // past the pause that follows a reply
+  ASSERT_TRUE(relay_.Send(id, c.bytes));
+  switch (c.outcome) {
+    case Outcome::kOk:
+      EXPECT_TRUE(relay_.WaitReceived(conn, "okok", 5000)) << relay_.Received(conn);
+      usleep(300 * 1000);
+      EXPECT_EQ(relay_.Received(conn), "okok");
+      EXPECT_EQ(ch->status.load(), '1');
+      EXPECT_EQ(relay_.Registrations(id), 1);
+      break;
+    case Outcome::kDrop:
+      EXPECT_TRUE(relay_.WaitClosed(conn, 5000)) << "a bad message drops the connection";
+      EXPECT_EQ(relay_.Received(conn), "ok");
+      EXPECT_TRUE(relay_.WaitRegistrations(id, 2, 5000)) << "and a new REGISTER follows";
+      EXPECT_EQ(camera.Connections(), 0);
+      break;
+    case Outcome::kStart:
+      ASSERT_TRUE(camera.WaitReceived(0, c.bytes.size(), 5000));
+      EXPECT_EQ(camera.Received(0), c.bytes) << "every byte of the receive, in order";
+      EXPECT_EQ(ch->status.load(), '2');
+      camera.Close(0);
+      EXPECT_TRUE(relay_.WaitClosed(conn, 5000));
+      EXPECT_TRUE(relay_.WaitRegistrations(id, 2, 5000));
+      EXPECT_TRUE(WaitStatus(ch, '1', 5000));
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChLoopMessageTest,
+                         testing::Range(0, (int)MessageCases().size()));
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The cloud's relay server, as far as a device's channels see it: it accepts
+// channel connections on 127.0.0.1, reads each one's "REGISTER=" message,
+// keeps a table of registered channels by cloudid, sends keep-alive packets,
+// counts the "ok" replies, and starts sessions (a start command on a channel's
+// connection, which then belongs to the caller or is relayed to another
+// socket). Part of the cloud's side; shares no code with the service.
+//
+// Thread-safe: every public member may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fakes {
+
+// One "REGISTER=" message and its fields.
+struct Registration {
+  std::string raw;  // the whole message, as received
+  std::string cloudid, login, password, uri, model, vendor, devkey;
+  int connection = -1;  // id of the connection it came on
+};
+
+// Parses "REGISTER={"cloudid":"..","login":"..","password":"..","uri":"..",
+// "model":"..","vendor":"..","devkey":".."}" (keys in this order, values
+// unescaped, nothing after the closing brace). False when msg is not that.
+bool ParseRegister(const std::string& msg, Registration* out);
+
+// What the server does with each accepted connection.
+enum class RelayMode {
+  kRegister,     // read the REGISTER message and keep the connection (normal)
+  kCloseAtOnce,  // close every connection right after accepting it
+  kHoldSilent,   // keep every connection open, read nothing, never register it
+};
+
+// Monotonic clock in milliseconds (the clock of every time the fakes report).
+long long MonoMs();
+
+class FakeRelay {
+ public:
+  FakeRelay() = default;
+  ~FakeRelay() { Stop(); }
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  // Listens on 127.0.0.1:port (0 = a free port). False when it cannot bind.
+  // May be called again after Stop (the same port then comes back up);
+  // counters and history are kept across Stop/Start.
+  bool Start(int port = 0);
+  // Closes the listening socket and every connection it still owns, ends
+  // every thread (sessions included). Taken connections belong to their taker.
+  void Stop();
+  int port() const { return port_; }
+
+  void SetMode(RelayMode m);
+  // Sends packet to every registered connection every interval_ms; 0 = never.
+  void SetKeepAlive(int interval_ms, const std::string& packet = "\r\n\r\n");
+
+  // --- what happened (for assertions) ---
+  int Connections() const;                        // accepted since construction
+  std::vector<long long> ConnectionTimes() const; // MonoMs() of each accept
+  int Registrations() const;                      // REGISTER messages, all channels
+  int Registrations(const std::string& cloudid) const;
+  std::vector<Registration> History() const;      // every registration, in order
+  std::vector<std::string> Channels() const;      // cloudids with a live connection
+  // Id of the channel's live registered connection, or -1.
+  int CurrentConnection(const std::string& cloudid) const;
+  // Bytes a connection sent after its REGISTER message (kept for the last
+  // 256 connections).
+  std::string Received(int connection) const;
+  // Number of "ok" replies counted on a connection.
+  int OkReplies(int connection) const;
+  // True once the device closed the connection (or it broke).
+  bool Closed(int connection) const;
+
+  // --- waiting (all return false on timeout) ---
+  bool WaitConnections(int n, int timeout_ms) const;
+  // Until cloudid has registered at least n times in total and is live.
+  bool WaitRegistrations(const std::string& cloudid, int n, int timeout_ms) const;
+  // Until the connection has sent at least bytes.size() bytes after its
+  // REGISTER; true when what it sent begins with exactly bytes.
+  bool WaitReceived(int connection, const std::string& bytes, int timeout_ms) const;
+  bool WaitClosed(int connection, int timeout_ms) const;
+
+  // --- acting on a channel ---
+  // Sends bytes on the channel's live connection. False when none or it fails.
+  bool Send(const std::string& cloudid, const std::string& bytes);
+  bool SendOn(int connection, const std::string& bytes);
+  // Waits for the channel to be registered, stops watching its connection
+  // and hands the socket to the caller, who must close it. -1 on timeout.
+  int TakeConnection(const std::string& cloudid, int timeout_ms);
+  // TakeConnection, then sends start_command on it. -1 on timeout or failure.
+  int StartSession(const std::string& cloudid, const std::string& start_command,
+                   int timeout_ms);
+  // StartSession, then relays bytes between the channel and peer_fd both
+  // ways until either side stops; then both sockets are closed. Takes
+  // ownership of peer_fd even on failure (closes it). False on failure.
+  bool RelaySession(const std::string& cloudid, const std::string& start_command,
+                    int peer_fd, int timeout_ms);
+  int ActiveSessions() const;
+
+ private:
+  struct Conn;
+  void AcceptLoop();
+  void ReadLoop(std::shared_ptr<Conn> c);
+  bool ReadRegister(const std::shared_ptr<Conn>& c);
+  void KeepAliveLoop();
+  void PumpSession(int a, int b);
+  std::shared_ptr<Conn> Find(int connection) const;
+  void ThreadDone();
+  void Spawn(std::function<void()> body);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  RelayMode mode_ = RelayMode::kRegister;
+  int keepalive_ms_ = 0;
+  std::string keepalive_packet_ = "\r\n\r\n";
+  std::atomic<bool> stop_{true};
+  std::thread accept_thread_;
+  std::thread keepalive_thread_;
+  int live_threads_ = 0;  // connection readers and session pumps
+  int sessions_ = 0;
+  int next_id_ = 0;
+  std::vector<long long> accept_times_;
+  std::vector<Registration> history_;
+  std::map<std::string, int> registered_;         // cloudid -> live connection id
+  std::deque<std::shared_ptr<Conn>> conns_;       // recent connections, oldest first
+  std::vector<int> session_fds_;                  // sockets of running sessions
+};
+
+}  // namespace fakes
