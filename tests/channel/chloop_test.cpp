@@ -204,3 +204,138 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChLoopMessageTest,
                          testing::Range(0, (int)MessageCases().size()));
 
 }  // namespace
+
+namespace {
+
+// "0" while connecting, "1" once registered, "2" while streaming, and "0"
+// again once the relay is over (held there while the server is down).
+TEST_F(ChLoopTest, StatusFollowsTheConnection) {
+  fakes::FakeCamera camera;
+  ASSERT_TRUE(camera.Start());
+  relay_.Stop();
+  ChannelInfo* ch =
+      MakeChannel("rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/s", 0, &port_);
+  RunChannel(ch);
+  usleep(500 * 1000);
+  EXPECT_EQ(ch->status.load(), '0');
+  ASSERT_TRUE(relay_.Start(port_));
+  ASSERT_TRUE(WaitStatus(ch, '1', 10000));
+  int fd = relay_.StartSession("AABBCCDDEEFF/1", "PLAY x RTSP/1.0\r\n\r\n", 5000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WaitStatus(ch, '2', 5000));
+  ASSERT_TRUE(camera.WaitReceived(0, 1, 5000));
+  EXPECT_EQ(ch->status.load(), '2') << "through the relay";
+  relay_.Stop();  // the next attempt finds no server
+  close(fd);
+  EXPECT_TRUE(WaitStatus(ch, '0', 5000));
+  usleep(2500 * 1000);
+  EXPECT_EQ(ch->status.load(), '0');
+  ASSERT_TRUE(relay_.Start(port_));
+  EXPECT_TRUE(WaitStatus(ch, '1', 10000));
+}
+
+// A relay server that is down: tries again every 2 seconds, silently, and
+// shows "0"; once the server is up the next try succeeds within that pause.
+TEST_F(ChLoopTest, ServerDownIsRetriedSilently) {
+  relay_.Stop();
+  chtest::StderrCapture err;
+  ChannelInfo* ch = MakeChannel(kDefault0, 0, &port_);
+  RunChannel(ch);
+  usleep(4500 * 1000);
+  EXPECT_EQ(ch->status.load(), '0');
+  EXPECT_EQ(err.Text(), "") << "a refused connect writes nothing, debug or not";
+  long long up = fakes::MonoMs();
+  ASSERT_TRUE(relay_.Start(port_));
+  ASSERT_TRUE(relay_.WaitConnections(1, 10000));
+  EXPECT_LT(relay_.ConnectionTimes()[0] - up, 4000) << "retries every 2 s";
+  EXPECT_TRUE(WaitStatus(ch, '1', 5000));
+}
+
+// An address that is no dotted quad fails like a refused connection.
+TEST_F(ChLoopTest, UnreadableServerAddressFailsSilently) {
+  chtest::StderrCapture err;
+  ChannelInfo* ch = MakeChannel(kDefault0, 0, &port_);
+  ch->cloudServer = "relay.example";
+  RunChannel(ch);
+  usleep(2500 * 1000);
+  EXPECT_EQ(ch->status.load(), '0');
+  EXPECT_EQ(err.Text(), "");
+  EXPECT_EQ(relay_.Connections(), 0);
+}
+
+// A relay server that accepts and closes at once must not drive the channel
+// into a busy loop: no more than one attempt per second.
+TEST_F(ChLoopTest, AcceptAndCloseIsRetriedAtMostOncePerSecond) {
+  relay_.SetMode(fakes::RelayMode::kCloseAtOnce);
+  ChannelInfo* ch = MakeChannel(kDefault0, 0, &port_);
+  RunChannel(ch);
+  ASSERT_TRUE(relay_.WaitConnections(1, 10000));
+  long long t0 = fakes::MonoMs();
+  usleep(4000 * 1000);
+  std::vector<long long> times = relay_.ConnectionTimes();
+  long long span = fakes::MonoMs() - t0;
+  EXPECT_GE(times.size(), 2u) << "it keeps trying";
+  EXPECT_LE((long long)times.size(), span / 1000 + 2) << "at most one attempt per second";
+  for (size_t i = 1; i < times.size(); ++i)
+    EXPECT_GE(times[i] - times[i - 1], 800) << "attempt " << i;
+  EXPECT_EQ(ch->status.load() == '2', false);
+  // A server that behaves again is registered with at once.
+  relay_.SetMode(fakes::RelayMode::kRegister);
+  EXPECT_TRUE(relay_.WaitRegistrations("AABBCCDDEEFF/1", 1, 5000));
+}
+
+// Many sessions of every ending and many reconnects: the process holds as
+// many descriptors afterwards as before.
+TEST_F(ChLoopTest, NoDescriptorLeaks) {
+  EnableDubug = 0;
+  fakes::FakeCamera camera;
+  ASSERT_TRUE(camera.Start());
+  int dead_port = kt::FreePort();
+  static int cam_port;
+  cam_port = camera.port();
+  ChannelInfo* ch =
+      MakeChannel("rtsp://127.0.0.1:" + std::to_string(cam_port) + "/s", 0, &port_);
+  ChannelInfo* lost = MakeChannel("rtsp://127.0.0.1:" + std::to_string(dead_port) + "/s", 1,
+                                  &port_);
+  RunChannel(ch);
+  RunChannel(lost);
+  const std::string id = "AABBCCDDEEFF/1", id2 = "AABBCCDDEEFF/2";
+  ASSERT_TRUE(relay_.WaitRegistrations(id, 1, 10000));
+  ASSERT_TRUE(relay_.WaitRegistrations(id2, 1, 10000));
+  int before = chtest::OpenFds();
+  int regs = 1, regs2 = 1, cam_conns = 0;
+  for (int round = 0; round < 4; ++round) {
+    // Cloud ends the session.
+    int fd = relay_.StartSession(id, "DESCRIBE x RTSP/1.0\r\n\r\n", 5000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(camera.WaitReceived(cam_conns++, 1, 5000));
+    close(fd);
+    ASSERT_TRUE(relay_.WaitRegistrations(id, ++regs, 10000));
+    // Camera ends the session.
+    fd = relay_.StartSession(id, "DESCRIBE x RTSP/1.0\r\n\r\n", 5000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(camera.WaitReceived(cam_conns, 1, 5000));
+    camera.Close(cam_conns++);
+    ASSERT_EQ(kt::RecvFor(fd, 1, 5000), "");
+    close(fd);
+    ASSERT_TRUE(relay_.WaitRegistrations(id, ++regs, 10000));
+    // A bad message, and the cloud dropping a registered connection.
+    ASSERT_TRUE(relay_.Send(id, "garbage"));
+    ASSERT_TRUE(relay_.WaitRegistrations(id, ++regs, 10000));
+    close(relay_.TakeConnection(id, 5000));
+    ASSERT_TRUE(relay_.WaitRegistrations(id, ++regs, 10000));
+    // The camera of the second channel is not there.
+    fd = relay_.StartSession(id2, "DESCRIBE x RTSP/1.0\r\n\r\n", 5000);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(kt::RecvFor(fd, 1, 5000), "");
+    close(fd);
+    ASSERT_TRUE(relay_.WaitRegistrations(id2, ++regs2, 10000));
+  }
+  ASSERT_TRUE(WaitStatus(ch, '1', 5000));
+  ASSERT_TRUE(WaitStatus(lost, '1', 5000));
+  ASSERT_TRUE(camera.WaitPeerClosed(0, 5000));
+  EXPECT_TRUE(chtest::WaitFds(before, 5000))
+      << "before " << before << ", now " << chtest::OpenFds();
+}
+
+}  // namespace
