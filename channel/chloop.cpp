@@ -115,7 +115,8 @@ void Serve(ChannelInfo* ch, int* sock) {
     }
     // Judged as text: this receive's bytes up to the first zero byte among them.
     buf[n] = '\0';
-    if (strstr(buf, "RTSP") != nullptr) {
+    CloudMessage kind = ClassifyCloudMessage(buf);
+    if (kind == kCloudStart) {
       ch->status.store('2');
       KDEBUG_AS("ChLoop", "Recive start stream command from Server start Cloud "
                           "<<<<<<<<<<<<<<<<<<<<<<<<\n");
@@ -125,7 +126,7 @@ void Serve(ChannelInfo* ch, int* sock) {
       CloudStart(handed, buf, (int)n, ch->host, ch->port);
       return;
     }
-    if (strstr(buf, "\r\n\r\n") == nullptr) {
+    if (kind == kCloudBad) {
       KDEBUG_AS("ChLoop", "Read Bad Hello \n");
       if (EnableDubug == 1) PrintBadHello(buf);
       DropConnection(sock);
@@ -142,6 +143,12 @@ void Serve(ChannelInfo* ch, int* sock) {
 }
 
 }  // namespace
+
+CloudMessage ClassifyCloudMessage(const char* text) {
+  if (strstr(text, "RTSP") != nullptr) return kCloudStart;
+  if (strstr(text, "\r\n\r\n") != nullptr) return kCloudKeepAlive;
+  return kCloudBad;
+}
 
 int SocketClient(const char* address, int port) {
   struct sockaddr_in a;

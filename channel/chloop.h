@@ -11,6 +11,12 @@
 // after each connection; a refused or failed connect is silent.
 int SocketClient(const char* address, int port);
 
+// What one receive from the cloud is, judged on its bytes as text (up to the
+// first zero byte): a start command holds "RTSP" (case-sensitive, tested
+// first), a keep-alive packet holds "\r\n\r\n", anything else is bad.
+enum CloudMessage { kCloudStart, kCloudKeepAlive, kCloudBad };
+CloudMessage ClassifyCloudMessage(const char* text);
+
 // Runs the channel of one record for ever: connect, REGISTER, answer the
 // cloud's keep-alive packets with "ok", relay on a start command, and start
 // over. Writes only ch->status. Never returns.

@@ -42,6 +42,14 @@ int SerialOfLine(const char* line, char* out) {
 
 }  // namespace
 
+int ParseSerialLine(const char* line, char* found) {
+  if (SerialOfLine(line, found) != 1) return 0;
+  removeChar(found, '\r');
+  removeChar(found, '\n');
+  removeChar(found, ' ');
+  return 1;
+}
+
 int GetUUIDEZ(char* serial) {
   FILE* p = popen("prtHardInfo", "re");
   if (p == nullptr) {
@@ -52,10 +60,7 @@ int GetUUIDEZ(char* serial) {
   char found[1024];
   int result = 0;
   for (int n = 1; fgets(line, kReadLimit, p) != nullptr; ++n) {
-    if (n != 2 || SerialOfLine(line, found) != 1) continue;
-    removeChar(found, '\r');
-    removeChar(found, '\n');
-    removeChar(found, ' ');
+    if (n != 2 || ParseSerialLine(line, found) != 1) continue;
     KLOG("%s\n", found);
     // A longer serial does not fit the 20-byte buffer. It is refused rather
     // than cut: two cameras whose serials differ only past the cut would

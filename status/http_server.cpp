@@ -74,6 +74,11 @@ static void DiscardPending(int fd, char* buf, size_t cap) {
   }
 }
 
+HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add) {
+  if (strstr(request, kStatusMarker) != nullptr) return kHttpStatus;
+  return http_disable_add == 1 ? kHttpNothing : kHttpPage;
+}
+
 void ServeHttpConnection(int fd, const ServiceSettings* s) {
   // Best effort: a socket without limits is still served.
   (void)SetRecvTimeout(fd, KORVO_HTTP_CONN_TIMEOUT);
@@ -81,9 +86,10 @@ void ServeHttpConnection(int fd, const ServiceSettings* s) {
   char request[kRequestSize + 1];
   ssize_t n = RecvSome(fd, request, kRequestSize);
   request[n > 0 ? n : 0] = '\0';
-  if (strstr(request, kStatusMarker) != nullptr) {
+  HttpAnswer what = DecideHttpAnswer(request, s->http_disable_add);
+  if (what == kHttpStatus) {
     SendAnswer(fd, kJsonHeader, getJsonString(ChannelTable, JsonServe));
-  } else if (s->http_disable_add != 1) {
+  } else if (what == kHttpPage) {
     SendAnswer(fd, kHtmlHeader,
                getHtmlString(ChannelTable, s->http_camera_mode, s->http_logo_text,
                              s->http_reg_site, s->http_logo_url, s->http_add_url));

@@ -11,6 +11,12 @@ void RunHttpServer(const ServiceSettings* s);
 // Returns the socket, or -1 when none could be created.
 int OpenHttpListener(int port);
 
+// What a request is answered with: the status answer when its text holds
+// "GET /status/json" anywhere (case-sensitive), else the page, or nothing at
+// all when http_disable_add equals 1.
+enum HttpAnswer { kHttpStatus, kHttpPage, kHttpNothing };
+HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add);
+
 // Answers one accepted connection (without closing it): one receive of at
 // most 4096 bytes, then the status answer, the page, or nothing.
 void ServeHttpConnection(int fd, const ServiceSettings* s);

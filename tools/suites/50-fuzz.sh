@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# libFuzzer targets (clang, ASan + UBSan), each for a bounded time, starting
+# from the seed corpora in tests/fuzz/corpus/. The seeds are copied, never
+# changed; a crash input is kept in build-ci/fuzz/artifacts/ and fails the
+# suite (add it to the target's corpus as a regression case once fixed).
+# KORVO_FUZZ_SECONDS sets the time per target (default 20).
+set -uo pipefail
+cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
+secs=${KORVO_FUZZ_SECONDS:-20}
+out=build-ci/fuzz
+cmake -S . -B "$out" -DKORVO_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
+cmake --build "$out" --target fuzz_all -j "${KORVO_JOBS:-2}" || exit 1
+rm -rf "$out/work" "$out/artifacts"
+mkdir -p "$out/artifacts"
+targets=$(sed -n 's/^set(KORVO_FUZZ_TARGETS \(.*\))$/\1/p' tests/fuzz/CMakeLists.txt)
+passed=0
+failed=0
+for t in $targets; do
+  mkdir -p "$out/work/$t"
+  cp tests/fuzz/corpus/"$t"/* "$out/work/$t/"
+  log="$out/$t.log"
+  # close_fd_mask=3: the service's log lines stay out of the way; libFuzzer
+  # and the sanitizers still report on their own copy of standard error.
+  "$out/tests/fuzz/fuzz_$t" -max_total_time="$secs" -close_fd_mask=3 -timeout=10 \
+    -rss_limit_mb=2048 -artifact_prefix="$out/artifacts/$t-" "$out/work/$t" >"$log" 2>&1
+  rc=$?
+  done_line=$(grep -E '^#[0-9]+.*DONE' "$log" | tail -1)
+  if [ "$rc" -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "fuzz $t: ok ${done_line}"
+  else
+    failed=$((failed + 1))
+    echo "fuzz $t: FAILED (exit $rc)"
+    grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -20
+  fi
+done
+total=$((passed + failed))
+echo "$(( total ? passed * 100 / total : 0 ))% tests passed, $failed tests failed out of $total"
+[ "$failed" -eq 0 ]
