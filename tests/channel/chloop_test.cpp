@@ -1,6 +1,7 @@
 // The channel loop against the fake relay server on 127.0.0.1: registration
 // bytes, keep-alive, bad messages, statuses and reconnect pacing.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,10 +27,12 @@ class ChLoopTest : public testing::Test {
   void SetUp() override {
     EnableDubug = 1;  // every log line's formatting runs too
     ASSERT_TRUE(relay_.Start());
-    port_ = relay_.port();
+    *port_ = relay_.port();
   }
   fakes::FakeRelay relay_;
-  int port_ = 0;
+  // The channels' threads outlive the fixture and read the port through
+  // this pointer, so it is never freed.
+  int* port_ = new int(0);
 };
 
 struct RegisterCase {
@@ -52,7 +55,7 @@ TEST_F(ChLoopTest, RegisterMessageIsExactBytes) {
        "\"uri\":\"/\",\"model\":\"\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}"},
   };
   for (const RegisterCase& c : cases) {
-    ChannelInfo* ch = MakeChannel(c.url, c.index, &port_, c.cloud_id);
+    ChannelInfo* ch = MakeChannel(c.url, c.index, port_, c.cloud_id);
     RunChannel(ch);
   }
   for (const RegisterCase& c : cases) {
@@ -77,10 +80,11 @@ TEST(ChLoopRegister, LongMessageIsCutTo1023Bytes) {
   int lfd = kt::ListenLoopback(&port);
   ASSERT_GE(lfd, 0);
   std::string cloud_id(900, 'C');
-  static std::string keep;
-  keep = cloud_id;
-  ChannelInfo* ch = MakeChannel("rtsp://u:p@127.0.0.1:554/" + std::string(150, 'p'), 0, &port,
-                                keep.c_str());
+  // The channel's thread holds these for the life of the process.
+  const char* keep = strdup(cloud_id.c_str());
+  int* cloud_port = new int(port);
+  ChannelInfo* ch = MakeChannel("rtsp://u:p@127.0.0.1:554/" + std::string(150, 'p'), 0,
+                                cloud_port, keep);
   RunChannel(ch);
   int c = kt::AcceptTimeout(lfd, 10000);
   ASSERT_GE(c, 0);
@@ -94,7 +98,7 @@ TEST(ChLoopRegister, LongMessageIsCutTo1023Bytes) {
 }
 
 TEST_F(ChLoopTest, KeepAliveIsAnsweredByExactlyOk) {
-  ChannelInfo* ch = MakeChannel(kDefault0, 0, &port_);
+  ChannelInfo* ch = MakeChannel(kDefault0, 0, port_);
   RunChannel(ch);
   ASSERT_TRUE(relay_.WaitRegistrations("AABBCCDDEEFF/1", 1, 10000));
   ASSERT_TRUE(WaitStatus(ch, '1', 5000));
@@ -115,7 +119,7 @@ TEST_F(ChLoopTest, KeepAliveIsAnsweredByExactlyOk) {
 
 TEST_F(ChLoopTest, PeriodicKeepAliveKeepsOneConnection) {
   relay_.SetKeepAlive(300);
-  ChannelInfo* ch = MakeChannel(kDefault0, 0, &port_);
+  ChannelInfo* ch = MakeChannel(kDefault0, 0, port_);
   RunChannel(ch);
   ASSERT_TRUE(relay_.WaitRegistrations("AABBCCDDEEFF/1", 1, 10000));
   int conn = relay_.CurrentConnection("AABBCCDDEEFF/1");
@@ -163,7 +167,7 @@ TEST_P(ChLoopMessageTest, MessageIsJudgedOnItsOwnBytes) {
   ASSERT_TRUE(camera.Start());
   int cam_port = camera.port();
   ChannelInfo* ch =
-      MakeChannel("rtsp://127.0.0.1:" + std::to_string(cam_port) + "/s", 0, &port_);
+      MakeChannel("rtsp://127.0.0.1:" + std::to_string(cam_port) + "/s", 0, port_);
   RunChannel(ch);
   const std::string id = "AABBCCDDEEFF/1";
   ASSERT_TRUE(relay_.WaitRegistrations(id, 1, 10000));
@@ -214,11 +218,11 @@ TEST_F(ChLoopTest, StatusFollowsTheConnection) {
   ASSERT_TRUE(camera.Start());
   relay_.Stop();
   ChannelInfo* ch =
-      MakeChannel("rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/s", 0, &port_);
+      MakeChannel("rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/s", 0, port_);
   RunChannel(ch);
   usleep(500 * 1000);
   EXPECT_EQ(ch->status.load(), '0');
-  ASSERT_TRUE(relay_.Start(port_));
+  ASSERT_TRUE(relay_.Start(*port_));
   ASSERT_TRUE(WaitStatus(ch, '1', 10000));
   int fd = relay_.StartSession("AABBCCDDEEFF/1", "PLAY x RTSP/1.0\r\n\r\n", 5000);
   ASSERT_GE(fd, 0);
@@ -230,7 +234,7 @@ TEST_F(ChLoopTest, StatusFollowsTheConnection) {
   EXPECT_TRUE(WaitStatus(ch, '0', 5000));
   usleep(2500 * 1000);
   EXPECT_EQ(ch->status.load(), '0');
-  ASSERT_TRUE(relay_.Start(port_));
+  ASSERT_TRUE(relay_.Start(*port_));
   EXPECT_TRUE(WaitStatus(ch, '1', 10000));
 }
 
@@ -239,13 +243,13 @@ TEST_F(ChLoopTest, StatusFollowsTheConnection) {
 TEST_F(ChLoopTest, ServerDownIsRetriedSilently) {
   relay_.Stop();
   chtest::StderrCapture err;
-  ChannelInfo* ch = MakeChannel(kDefault0, 0, &port_);
+  ChannelInfo* ch = MakeChannel(kDefault0, 0, port_);
   RunChannel(ch);
   usleep(4500 * 1000);
   EXPECT_EQ(ch->status.load(), '0');
   EXPECT_EQ(err.Text(), "") << "a refused connect writes nothing, debug or not";
   long long up = fakes::MonoMs();
-  ASSERT_TRUE(relay_.Start(port_));
+  ASSERT_TRUE(relay_.Start(*port_));
   ASSERT_TRUE(relay_.WaitConnections(1, 10000));
   EXPECT_LT(relay_.ConnectionTimes()[0] - up, 4000) << "retries every 2 s";
   EXPECT_TRUE(WaitStatus(ch, '1', 5000));
@@ -254,7 +258,7 @@ TEST_F(ChLoopTest, ServerDownIsRetriedSilently) {
 // An address that is no dotted quad fails like a refused connection.
 TEST_F(ChLoopTest, UnreadableServerAddressFailsSilently) {
   chtest::StderrCapture err;
-  ChannelInfo* ch = MakeChannel(kDefault0, 0, &port_);
+  ChannelInfo* ch = MakeChannel(kDefault0, 0, port_);
   ch->cloudServer = "relay.example";
   RunChannel(ch);
   usleep(2500 * 1000);
@@ -267,7 +271,7 @@ TEST_F(ChLoopTest, UnreadableServerAddressFailsSilently) {
 // into a busy loop: no more than one attempt per second.
 TEST_F(ChLoopTest, AcceptAndCloseIsRetriedAtMostOncePerSecond) {
   relay_.SetMode(fakes::RelayMode::kCloseAtOnce);
-  ChannelInfo* ch = MakeChannel(kDefault0, 0, &port_);
+  ChannelInfo* ch = MakeChannel(kDefault0, 0, port_);
   RunChannel(ch);
   ASSERT_TRUE(relay_.WaitConnections(1, 10000));
   long long t0 = fakes::MonoMs();
@@ -294,9 +298,9 @@ TEST_F(ChLoopTest, NoDescriptorLeaks) {
   static int cam_port;
   cam_port = camera.port();
   ChannelInfo* ch =
-      MakeChannel("rtsp://127.0.0.1:" + std::to_string(cam_port) + "/s", 0, &port_);
+      MakeChannel("rtsp://127.0.0.1:" + std::to_string(cam_port) + "/s", 0, port_);
   ChannelInfo* lost = MakeChannel("rtsp://127.0.0.1:" + std::to_string(dead_port) + "/s", 1,
-                                  &port_);
+                                  port_);
   RunChannel(ch);
   RunChannel(lost);
   const std::string id = "AABBCCDDEEFF/1", id2 = "AABBCCDDEEFF/2";

@@ -47,7 +47,7 @@ class RelayTest : public testing::Test {
   void SetUp() override {
     EnableDubug = 1;
     ASSERT_TRUE(relay_.Start());
-    port_ = relay_.port();
+    *port_ = relay_.port();
   }
   void StartChannel(const fakes::CameraOptions& o = fakes::CameraOptions()) {
     ASSERT_TRUE(camera_.Start(o));
@@ -55,7 +55,7 @@ class RelayTest : public testing::Test {
   }
   void StartChannelTo(int cam_port) {
     ch_ = MakeChannel("rtsp://admin:@127.0.0.1:" + std::to_string(cam_port) + "/ch1/0", 0,
-                      &port_);
+                      port_);
     RunChannel(ch_);
     ASSERT_TRUE(relay_.WaitRegistrations(kId, 1, 10000));
     ASSERT_TRUE(WaitStatus(ch_, '1', 5000));
@@ -69,7 +69,9 @@ class RelayTest : public testing::Test {
   fakes::FakeRelay relay_;
   fakes::FakeCamera camera_;
   ChannelInfo* ch_ = nullptr;
-  int port_ = 0;
+  // The channels' threads outlive the fixture and read the port through
+  // this pointer, so it is never freed.
+  int* port_ = new int(0);
 };
 
 TEST_F(RelayTest, StartCommandIsTheCamerasFirstBytes) {

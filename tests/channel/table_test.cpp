@@ -139,13 +139,16 @@ TEST_P(StartChannelsTest, BuildsTheTableAndRunsEachChannel) {
         EXPECT_EQ(r.devkey, "K1");
       }
     EXPECT_TRUE(chtest::WaitStatus(&ch, '1', 5000));
-    // Channel threads run on the service's small stack.
+    // Channel threads run on the service's small stack (ThreadSanitizer
+    // enlarges every thread's stack, so the size shows only without it).
+#ifndef __SANITIZE_THREAD__
     pthread_attr_t attr;
     ASSERT_EQ(pthread_getattr_np(ch.thread, &attr), 0);
     size_t stack = 0;
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
     EXPECT_EQ(stack, (size_t)KORVO_THREAD_STACK);
+#endif
   }
   EXPECT_EQ(relay.Registrations(), count) << "exactly one channel per parsed entry";
 }
