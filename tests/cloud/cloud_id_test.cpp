@@ -1,0 +1,227 @@
+// The cloud identifier from each of its sources, with real identifier files
+// in a temporary ConfigDir and the cloud's balancer on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cloud/cloud_id.h"
+#include "core/log.h"
+#include "fakes/fake_balancer.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+const char* kHost = "127.0.0.1";
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+class CloudIdTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    EnableDubug = 1;
+    dir_ = kt::MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(balancer_.StartRoutes(0, "10.0.0.1", 5511));
+    port_ = balancer_.Port();
+  }
+  void TearDown() override { EnableDubug = 0; }
+
+  // GetCloudID with stderr captured into log_; the result as a std::string.
+  std::string Get(const std::string& config_dir, int enable_mac, std::string mac_string,
+                  bool* same_text = nullptr) {
+    testing::internal::CaptureStderr();
+    char* given = &mac_string[0];
+    char* id = GetCloudID(config_dir.c_str(), kHost, &port_, enable_mac, given);
+    log_ = testing::internal::GetCapturedStderr();
+    std::string out = id;
+    if (same_text) *same_text = id == given;
+    if (id != given) free(id);
+    return out;
+  }
+  std::string File() { return dir_ + "/cloud.id"; }
+  size_t UuidRequests() {
+    size_t n = 0;
+    for (const auto& r : balancer_.ParsedRequests()) n += r.route == "uuid";
+    return n;
+  }
+
+  std::string dir_;
+  std::string log_;
+  fakes::FakeBalancer balancer_;
+  int port_ = 0;
+};
+
+// 8 and 50 characters are the identifier as given (the very same text); no
+// file is touched and the balancer is not asked.
+TEST_F(CloudIdTest, MacStringOfUsableLengthIsUsedAsGiven) {
+  for (size_t len : {8u, 9u, 17u, 50u}) {
+    std::string given(len, 'x');
+    given[0] = 'A';
+    bool same = false;
+    EXPECT_EQ(Get(dir_, 1, given, &same), given) << len;
+    EXPECT_TRUE(same) << "the caller's text itself is the identifier";
+  }
+  EXPECT_FALSE(Exists(File()));
+  EXPECT_EQ(balancer_.Requests().size(), 0u);
+}
+
+// A mac_string of 5..7 or over 50 characters is rejected: the balancer's new
+// identifier is used, stored, and read back identical at the next start.
+TEST_F(CloudIdTest, BadLengthsAskTheBalancerAndStoreTheAnswer) {
+  int n = 0;
+  for (size_t len : {5u, 7u, 51u}) {
+    std::string given(len, 'q');
+    std::string fresh = "fresh-id-" + std::to_string(++n);
+    balancer_.QueueIds({fresh});
+    EXPECT_EQ(Get(dir_, 1, given), fresh) << len;
+    EXPECT_NE(log_.find("[KORVO]F:GetCloudID, L:"), std::string::npos) << log_;
+    EXPECT_NE(log_.find(", CloudID bad < 8 || > 50 CloudID = " + given + "\n"), std::string::npos)
+        << log_;
+    EXPECT_EQ(kt::ReadFile(File()), fresh + "\n");
+    char* back = GetFsCloudID(dir_.c_str());
+    EXPECT_STREQ(back, fresh.c_str()) << "read back identical";
+    free(back);
+  }
+  EXPECT_EQ(UuidRequests(), 3u);
+}
+
+// What the reader makes of files in the forms people and tools write them.
+TEST_F(CloudIdTest, FileFormsReadAsTheIdentifierTheyShow) {
+  struct {
+    const char* name;
+    std::string content;
+    std::string id;
+  } cases[] = {
+      {"line end", "abcdefgh\n", "abcdefgh"},
+      {"no line end", "abcdefgh", "abcdefgh"},
+      {"CR LF", "abcdefgh\r\n", "abcdefgh"},
+      {"zero byte", std::string("abcdefgh\0rest", 13), "abcdefgh"},
+      {"second line ignored", "first-id-1\nsecond-id-2\n", "first-id-1"},
+      {"blanks kept", " abc def \n", " abc def "},
+      {"only 63 bytes of a long line", std::string(100, 'L'), std::string(63, 'L')},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(kt::WriteFile(File(), c.content));
+    testing::internal::CaptureStderr();
+    char* got = GetFsCloudID(dir_.c_str());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(got), c.id) << c.name;
+    free(got);
+    std::string read = std::to_string(c.content.size() > 64 ? 64 : c.content.size());
+    EXPECT_NE(log.find("[KORVO]F:GetFsCloudID, L:"), std::string::npos) << log;
+    EXPECT_NE(log.find(", ------GetFsCloudID--------readet:" + read + " buff <" + c.id + ">\n"),
+              std::string::npos)
+        << c.name << log;
+  }
+}
+
+// enable_mac other than 1: the file is the source; usable ones are kept as
+// they are, others replaced by the balancer's.
+TEST_F(CloudIdTest, FileSourceWhenMacIsOff) {
+  struct {
+    int enable_mac;
+    std::string content;
+    bool asks;
+    const char* message;
+  } cases[] = {
+      {0, "file-id-0001\n", false, nullptr},
+      {2, std::string(50, 'f'), false, nullptr},
+      {-1, "short\n", true, "CloudID bad < 8 || > 50 CloudID = short\n"},
+      {0, std::string(63, 'g'), true, "CloudID bad < 8 || > 50 CloudID = "},
+      {0, "", true, "CloudID file not found create new UUID\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(kt::WriteFile(File(), c.content));
+    size_t before = UuidRequests();
+    std::string id = Get(dir_, c.enable_mac, "AABBCCDDEEFF");
+    EXPECT_EQ(UuidRequests() - before, c.asks ? 1u : 0u) << c.content;
+    if (!c.asks) {
+      EXPECT_EQ(id, c.content.substr(0, c.content.find('\n')));
+      EXPECT_EQ(kt::ReadFile(File()), c.content) << "a usable file is left untouched";
+    } else {
+      EXPECT_EQ(id, balancer_.IssuedIds().back());
+      EXPECT_EQ(kt::ReadFile(File()), id + "\n");
+      EXPECT_NE(log_.find(c.message), std::string::npos) << log_;
+    }
+  }
+}
+
+// The balancer's identifier is stored whatever it holds; one that ends in
+// the object's closing brace keeps it at every later start.
+TEST_F(CloudIdTest, IdentifierEndingInBraceReadsBackIdentical) {
+  balancer_.SetReply("HTTP/1.1 200 OK\r\n\r\n{\"code\":200,\"message\":\"abc-def-ghi\"}");
+  EXPECT_EQ(Get(dir_, 1, "12345"), "abc-def-ghi}");
+  for (int start = 0; start < 3; ++start) EXPECT_EQ(Get(dir_, 0, ""), "abc-def-ghi}");
+  EXPECT_EQ(balancer_.Requests().size(), 1u);
+}
+
+// No file and a ConfigDir ending in '/': ten attempts to open it, nine
+// numbered messages 1 s apart, then a new identifier in that directory.
+TEST_F(CloudIdTest, MissingFileIsTriedTenTimesThenCreated) {
+  std::string config = dir_ + "/";
+  auto t0 = std::chrono::steady_clock::now();
+  std::string id = Get(config, 0, "");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(took, 8.8);
+  for (unsigned i = 1; i <= 10; ++i) {
+    std::string line = "Error opening " + config +
+                       "cloud.id file! wait mount 10 sec ,check you write access to this patch, "
+                       "IF it fist run wait " + std::to_string(i) + "\n";
+    EXPECT_EQ(Count(log_, line), i < 10 ? 1 : 0) << i << log_;
+  }
+  EXPECT_NE(log_.find("CloudID file not found create new UUID\n"), std::string::npos);
+  EXPECT_EQ(id, balancer_.IssuedIds().back());
+  EXPECT_EQ(kt::ReadFile(File()), id + "\n");
+  char* back = GetFsCloudID(config.c_str());
+  EXPECT_EQ(std::string(back), id);
+  free(back);
+}
+
+// An empty ConfigDir is the current directory.
+TEST_F(CloudIdTest, EmptyConfigDirIsTheCurrentDirectory) {
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  ASSERT_TRUE(kt::WriteFile("cloud.id", "bad\n"));
+  std::string id = Get("", 0, "");
+  EXPECT_EQ(kt::ReadFile(File()), id + "\n");
+  EXPECT_EQ(Get("", 0, ""), id);
+  ASSERT_EQ(chdir(old), 0);
+}
+
+// A directory that does not exist yet: the writer retries every 5 s until
+// it can create the file.
+TEST_F(CloudIdTest, UnwritableDirectoryBlocksUntilWritable) {
+  std::string config = dir_ + "/later";
+  std::thread maker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    mkdir(config.c_str(), 0700);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  std::string id = Get(config, 1, "1234567");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  maker.join();
+  EXPECT_GE(took, 4.8);
+  EXPECT_NE(log_.find(", Error write new UUID to file to " + config +
+                      "cloud.id check dir extis and writable -config_dir=/you/patch/\n"),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(kt::ReadFile(config + "/cloud.id"), id + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// The camera serial from the output of a stand-in "prtHardInfo" put first on
+// PATH.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "cloud/serial.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+class SerialTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = kt::MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    const char* path = getenv("PATH");
+    old_path_ = path ? path : "/usr/bin:/bin";
+    ASSERT_EQ(setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1), 0);
+  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+
+  // The command prints output exactly, then runs tail (shell text) if given.
+  void Command(const std::string& output, const std::string& tail = "") {
+    ASSERT_TRUE(kt::WriteFile(dir_ + "/output", output));
+    std::string script = "#!/bin/sh\ncat '" + dir_ + "/output'\n" + tail + "\n";
+    ASSERT_TRUE(kt::WriteFile(dir_ + "/prtHardInfo", script));
+    ASSERT_EQ(chmod((dir_ + "/prtHardInfo").c_str(), 0755), 0);
+  }
+  // Runs GetUUIDEZ on an exactly 20-byte buffer (ASan sees any overrun).
+  int Read(std::string* serial) {
+    char* buf = (char*)malloc(20);
+    memset(buf, 'Z', 20);
+    testing::internal::CaptureStderr();
+    int rc = GetUUIDEZ(buf);
+    log_ = testing::internal::GetCapturedStderr();
+    *serial = rc == 1 ? std::string(buf, strnlen(buf, 20)) : "";
+    free(buf);
+    return rc;
+  }
+
+  std::string dir_;
+  std::string old_path_;
+  std::string log_;
+};
+
+TEST_F(SerialTest, SecondLineRules) {
+  const std::string first = "Hardware information\n";
+  struct {
+    const char* name;
+    std::string output;
+    int rc;
+    std::string serial;
+  } cases[] = {
+      {"third sub-field of the first CCRR field", first + "DS-2CD20-XXCCRR12RSN1234567C0-end\n", 1,
+       "SN1234567"},
+      {"line without '-' is one field", first + "AACCRRbbRserial7\n", 1, "serial7"},
+      {"CR, LF and blanks removed", first + "x-AACCRRbbR12 34 5\r\n", 1, "12345"},
+      {"19 characters fit", first + "AACCRRbbR" + std::string(19, '9') + "\n", 1,
+       std::string(19, '9')},
+      {"20 characters are refused", first + "AACCRRbbR" + std::string(20, '9') + "\n", 0, ""},
+      {"two sub-fields end the search", first + "x-AACCRRbb-AACCRRbbRccc\n", 0, ""},
+      {"a field of only CCRR has none", first + "x-CCRR-AACCRRbbRccc\n", 0, ""},
+      {"only the second line counts", "AACCRRbbRfirst1\nno serial here\nAACCRRbbRthird3\n", 0, ""},
+      {"fewer than two lines", "AACCRRbbRonly1\n", 0, ""},
+      {"no output", "", 0, ""},
+      {"a first line over 1022 characters continues as the second",
+       std::string(1022, 'a') + "-AACCRRbbRcont1\nAACCRRbbRreal2\n", 1, "cont1"},
+      {"zero byte ends the line", first + std::string("AACCRRbbRok1\0junk\n", 17), 1, "ok1"},
+  };
+  for (const auto& c : cases) {
+    Command(c.output);
+    std::string serial;
+    EXPECT_EQ(Read(&serial), c.rc) << c.name;
+    EXPECT_EQ(serial, c.serial) << c.name;
+    if (c.rc == 1) {
+      // Written twice: once found, once from the caller's buffer.
+      std::string line = ", " + c.serial + "\n";
+      size_t a = log_.find(line);
+      ASSERT_NE(a, std::string::npos) << log_;
+      EXPECT_NE(log_.find(line, a + 1), std::string::npos) << log_;
+      EXPECT_NE(log_.find("[KORVO]F:GetUUIDEZ, L:"), std::string::npos) << log_;
+    }
+  }
+}
+
+// After the serial the rest of the output is not read; a command that goes on
+// printing ends on its closed pipe. Without a serial it is read to its end.
+TEST_F(SerialTest, LongOutputAfterOrWithoutSerial) {
+  Command("info\nAACCRRbbRlong1\n", "yes filler-line");
+  std::string serial;
+  EXPECT_EQ(Read(&serial), 1);
+  EXPECT_EQ(serial, "long1");
+
+  Command("info\nnothing\n", "head -c 3000000 /dev/zero | tr '\\0' 'x'");
+  EXPECT_EQ(Read(&serial), 0);
+}
+
+// No such command: the shell still starts, prints nothing on the pipe, and
+// the result is 0 with no message of this routine.
+TEST_F(SerialTest, NoCommandAtAll) {
+  ASSERT_EQ(setenv("PATH", dir_.c_str(), 1), 0);
+  std::string serial;
+  EXPECT_EQ(Read(&serial), 0);
+  EXPECT_EQ(log_.find("Failed to run command"), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("[KORVO]"), std::string::npos) << log_;
+}
+
+}  // namespace
