@@ -282,7 +282,7 @@ TEST_F(ChLoopTest, AcceptAndCloseIsRetriedAtMostOncePerSecond) {
   EXPECT_LE((long long)times.size(), span / 1000 + 2) << "at most one attempt per second";
   for (size_t i = 1; i < times.size(); ++i)
     EXPECT_GE(times[i] - times[i - 1], 800) << "attempt " << i;
-  EXPECT_EQ(ch->status.load() == '2', false);
+  EXPECT_NE(ch->status.load(), '2');
   // A server that behaves again is registered with at once.
   relay_.SetMode(fakes::RelayMode::kRegister);
   EXPECT_TRUE(relay_.WaitRegistrations("AABBCCDDEEFF/1", 1, 5000));

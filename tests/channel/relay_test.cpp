@@ -41,6 +41,48 @@ std::string ReadToEnd(int fd, int timeout_ms) {
   }
 }
 
+// Local port of a connected socket, or -1.
+int LocalPort(int fd) {
+  struct sockaddr_in a;
+  socklen_t len = sizeof a;
+  if (getsockname(fd, (struct sockaddr*)&a, &len) != 0 || a.sin_family != AF_INET) return -1;
+  return ntohs(a.sin_port);
+}
+
+int PeerPort(int fd) {
+  struct sockaddr_in a;
+  socklen_t len = sizeof a;
+  if (getpeername(fd, (struct sockaddr*)&a, &len) != 0 || a.sin_family != AF_INET) return -1;
+  return ntohs(a.sin_port);
+}
+
+// The socket of this process whose local port is port and whose peer's port
+// is peer (the service's end of a loopback connection); -1 when none.
+int FindSocket(int port, int peer) {
+  for (int fd = 0; fd < 1024; ++fd)
+    if (LocalPort(fd) == port && PeerPort(fd) == peer) return fd;
+  return -1;
+}
+
+// Receive and send timeouts of fd in whole seconds ("rcv/snd").
+std::string Timeouts(int fd) {
+  struct timeval r = {0, 0}, w = {0, 0};
+  socklen_t len = sizeof r;
+  getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, &len);
+  len = sizeof w;
+  getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &w, &len);
+  return std::to_string(r.tv_sec) + "/" + std::to_string(w.tv_sec);
+}
+
+bool WaitTimeouts(int fd, const std::string& want, int timeout_ms) {
+  long long end = fakes::MonoMs() + timeout_ms;
+  while (Timeouts(fd) != want) {
+    if (fakes::MonoMs() >= end) return false;
+    usleep(10 * 1000);
+  }
+  return true;
+}
+
 // A channel registered with the fake relay, its camera being the fake camera.
 class RelayTest : public testing::Test {
  protected:
@@ -181,7 +223,6 @@ TEST_F(RelayTest, CameraNotListening) {
   chtest::StderrCapture err;
   int cam_port = kt::FreePort();
   StartChannelTo(cam_port);
-  int conn = relay_.CurrentConnection(kId);
   int fd = Session();
   EXPECT_EQ(ReadToEnd(fd, 9000), "") << "the cloud connection is closed";
   close(fd);
@@ -194,7 +235,33 @@ TEST_F(RelayTest, CameraNotListening) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Start Working Chanel Online"), std::string::npos);
-  (void)conn;
+}
+
+// The timeouts in force on each connection, read from the service's own
+// sockets (this process holds both ends of every loopback connection):
+// 120 s while registered, then 60 s on the cloud side and 10 s on the camera
+// side during a relay.
+TEST_F(RelayTest, TimeoutsOfEachConnection) {
+  fakes::CameraOptions o;
+  o.mode = fakes::CameraMode::kHandOver;
+  StartChannel(o);
+  int cloud = relay_.TakeConnection(kId, 5000);
+  ASSERT_GE(cloud, 0);
+  int channel_sock = FindSocket(PeerPort(cloud), LocalPort(cloud));
+  ASSERT_GE(channel_sock, 0);
+  EXPECT_EQ(Timeouts(channel_sock), "120/120");
+  ASSERT_TRUE(kt::SendAll(cloud, kDescribe));
+  int cam = camera_.TakeConnection(5000);
+  ASSERT_GE(cam, 0);
+  EXPECT_EQ(kt::RecvFor(cam, strlen(kDescribe), 5000), kDescribe);
+  int camera_sock = FindSocket(PeerPort(cam), LocalPort(cam));
+  ASSERT_GE(camera_sock, 0);
+  EXPECT_TRUE(WaitTimeouts(camera_sock, "10/10", 5000)) << Timeouts(camera_sock);
+  EXPECT_TRUE(WaitTimeouts(channel_sock, "60/60", 5000)) << Timeouts(channel_sock);
+  close(cam);
+  EXPECT_EQ(kt::RecvFor(cloud, 1, 5000), "");
+  close(cloud);
+  EXPECT_TRUE(relay_.WaitRegistrations(kId, 2, 5000));
 }
 
 // Relay log lines, in the order one relay writes them.
