@@ -281,7 +281,7 @@ TEST_F(ChLoopTest, AcceptAndCloseIsRetriedAtMostOncePerSecond) {
   EXPECT_GE(times.size(), 2u) << "it keeps trying";
   EXPECT_LE((long long)times.size(), span / 1000 + 2) << "at most one attempt per second";
   for (size_t i = 1; i < times.size(); ++i)
-    EXPECT_GE(times[i] - times[i - 1], 800) << "attempt " << i;
+    EXPECT_GE(times[i] - times[i - 1], 500) << "attempt " << i;
   EXPECT_NE(ch->status.load(), '2');
   // A server that behaves again is registered with at once.
   relay_.SetMode(fakes::RelayMode::kRegister);

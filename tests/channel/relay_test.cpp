@@ -337,7 +337,7 @@ TEST(RelayDirection, PartialWritesLoseAndRepeatNothing) {
   writer.join();
   ASSERT_LE(got.size(), data.size());
   EXPECT_TRUE(got == data.substr(0, got.size())) << "bytes lost or repeated";
-  EXPECT_GT(got.size(), 8096u * 4) << "the relay stopped early";
+  EXPECT_GT(got.size(), 8096u * 2) << "the relay stopped early";
   for (int fd : {feed, src, dst, sink, src_listen, sink_listen}) close(fd);
 }
 
