@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 
 #include "fakes/sock.h"
 
@@ -213,9 +212,8 @@ std::string FakeBalancer::RouteAnswer(const BalancerRequest& req) {
     id = queued_ids_.front();
     queued_ids_.erase(queued_ids_.begin());
   } else {
-    static std::mt19937_64 rng{std::random_device{}()};
     char hex[40];
-    snprintf(hex, sizeof hex, "%016llx%016llx", (unsigned long long)rng(), ++id_counter_);
+    snprintf(hex, sizeof hex, "%016llx%016llx", (unsigned long long)rng_(), ++id_counter_);
     id = std::string("korvo-") + hex;
   }
   issued_.push_back(id);

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,7 @@ class FakeBalancer {
   std::vector<std::string> issued_;
   std::vector<std::string> requests_;
   unsigned long long id_counter_ = 0;
+  std::mt19937_64 rng_{std::random_device{}()};
   std::atomic<bool> stop_{false};
   std::vector<std::unique_ptr<Worker>> workers_;  // touched by the accept thread only
 };
