@@ -129,11 +129,11 @@ TEST_F(BalancerTest, LongRequestIsCutAfter511Characters) {
   EXPECT_EQ(balancer_.Requests()[0], ServerRequest("AABBCCDDEEFF", "SOLVI", model).substr(0, 511));
 }
 
-// A closed connection and an answer that never comes are failed attempts,
-// each followed by a 5 s pause and a new connection.
-TEST_F(BalancerTest, IdentifierRetriesAfterClosedAndSilentConnections) {
-  balancer_.Script({fakes::CloseStep(), fakes::HoldStep(4000)});
-  balancer_.QueueIds({"third-time-lucky"});
+// A closed connection and an answer later than 2 s are failed attempts, each
+// followed by a 5 s pause and a new connection; the late answer is never used.
+TEST_F(BalancerTest, IdentifierRetriesAfterClosedAndSlowConnections) {
+  balancer_.Script({fakes::CloseStep(), fakes::RoutesStep(3000)});
+  balancer_.QueueIds({"too-late-0001", "third-time-lucky"});
   auto t0 = std::chrono::steady_clock::now();
   char* id = GetBallancerCloudID(kHost, &port_);
   double took = SecondsSince(t0);
