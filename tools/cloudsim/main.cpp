@@ -1,0 +1,95 @@
+// korvo-cloudsim: a whole cloud on one machine, for trying korvo out and for
+// end-to-end tests. See the usage text below and the README.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cloudsim/cloud.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: korvo-cloudsim [options]\n"
+    "Serves a cloud for korvo on 127.0.0.1:\n"
+    "  --balancer-port=N  balancer (GET /balancer/uuid, /balancer/server/<id>)  [8111]\n"
+    "  --relay-port=N     relay server the balancer names; channels register here [5511]\n"
+    "  --web-port=N       page /, /channels.json, /added.json, add-camera POST /addcamera.php [8090]\n"
+    "  --viewer-port=N    first channel's viewer port; later channels take the next\n"
+    "                     ports, in order of first registration; 0: free ports [9554]\n"
+    "  --keepalive=S      seconds between keep-alive packets (1..100)  [15]\n"
+    "  --viewer-wait=S    how long a viewer waits for its channel to register [15]\n"
+    "Any port may be 0 (a free port; the ports taken are printed).\n"
+    "Watch channel k with the camera's own path on its viewer port, for example\n"
+    "  ffplay -rtsp_transport tcp rtsp://127.0.0.1:9554/live\n";
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+// Reads "--name=value" into *v; false when arg is another option.
+bool IntOption(const char* arg, const char* name, int* v, bool* bad) {
+  size_t n = strlen(name);
+  if (strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+  char* end = nullptr;
+  long x = strtol(arg + n + 1, &end, 10);
+  if (end == arg + n + 1 || *end != '\0' || x < 0 || x > 65535) *bad = true;
+  *v = (int)x;
+  return true;
+}
+
+bool ParseArgs(int argc, char** argv, cloudsim::SimOptions* o) {
+  for (int i = 1; i < argc; ++i) {
+    bool bad = false;
+    const char* a = argv[i];
+    if (!(IntOption(a, "--balancer-port", &o->balancer_port, &bad) ||
+          IntOption(a, "--relay-port", &o->relay_port, &bad) ||
+          IntOption(a, "--web-port", &o->web_port, &bad) ||
+          IntOption(a, "--viewer-port", &o->viewer_port, &bad) ||
+          IntOption(a, "--keepalive", &o->keepalive_s, &bad) ||
+          IntOption(a, "--viewer-wait", &o->viewer_wait_s, &bad)) || bad) {
+      fprintf(stderr, "korvo-cloudsim: bad argument '%s'\n%s", a, kUsage);
+      return false;
+    }
+  }
+  if (o->keepalive_s < 1 || o->keepalive_s > 100) {
+    fprintf(stderr, "korvo-cloudsim: --keepalive must be 1..100 (the device drops a "
+                    "connection that is silent for 120 s)\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  cloudsim::SimOptions opt;
+  if (!ParseArgs(argc, argv, &opt)) return 2;
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  cloudsim::Cloud cloud(opt);
+  if (!cloud.Start()) return 1;
+  printf("cloudsim: balancer http://127.0.0.1:%d  relay 127.0.0.1:%d  page http://127.0.0.1:%d/"
+         "  table http://127.0.0.1:%d/channels.json  viewers from port %d  keep-alive %d s\n",
+         cloud.balancer_port(), cloud.relay_port(), cloud.web_port(), cloud.web_port(),
+         opt.viewer_port, opt.keepalive_s);
+  printf("cloudsim: ready\n");
+  fflush(stdout);
+  while (!g_stop) pause();
+  cloud.state().Event("stopping");
+  cloud.Stop();
+  return 0;
+}
