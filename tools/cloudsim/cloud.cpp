@@ -190,7 +190,8 @@ void Cloud::KeepAlives() {
     for (auto& ch : chans) {
       std::lock_guard<std::mutex> g(ch->send_mu);
       int conn = relay_.CurrentConnection(ch->cloudid);
-      if (conn < 0) continue;
+      // One keep-alive at a time: the next goes out once the last was answered.
+      if (conn < 0 || relay_.OkReplies(conn) < ch->sent[conn]) continue;
       if (relay_.SendOn(conn, "\r\n\r\n")) {
         ch->sent[conn]++;
         if (!ch->pending_since) ch->pending_since = fakes::MonoMs();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,12 +69,22 @@ std::string Header(const std::string& head, const char* name) {
   return "";
 }
 
+// One receive of what is there, waiting up to timeout_ms for it; "" on end,
+// error or timeout.
+std::string RecvSome(int fd, int timeout_ms) {
+  struct pollfd pfd = {fd, POLLIN, 0};
+  if (poll(&pfd, 1, timeout_ms) <= 0) return "";
+  char buf[65536];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
 // Reads one request: the head and, when it announces one, the body.
 bool ReadRequest(int fd, std::string* head, std::string* body) {
   std::string got;
   size_t end;
   while ((end = got.find("\r\n\r\n")) == std::string::npos) {
-    std::string more = fakes::RecvWithin(fd, 65536, 5000);
+    std::string more = RecvSome(fd, 5000);
     if (more.empty() || got.size() > kMaxRequest) return false;
     got += more;
   }
