@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CAMERA = os.path.join(HERE, "..", "..", "tools", "rtsp-camera.py")
 PY = "/usr/bin/python3"
 BALANCER_PORT = 8111
-DEVICE = "E2ECAM"
+DEVICE = "E2ECAMERA1"
 WIDTH, HEIGHT = 320, 240
 SKIP = 77
 
@@ -69,7 +69,8 @@ class Proc:
                                   stdin=subprocess.DEVNULL)
 
     def text(self):
-        self.log.flush()
+        if not self.log.closed:
+            self.log.flush()
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 

@@ -27,7 +27,6 @@ std::string FirstLine(const std::string& req) {
 Cloud::Cloud(const SimOptions& o) : opt_(o), state_("127.0.0.1"), web_(&state_) {}
 
 bool Cloud::Start() {
-  next_viewer_port_ = opt_.viewer_port;
   if (!balancer_.StartRoutes(opt_.balancer_port, opt_.relay_host, opt_.relay_port)) {
     fprintf(stderr, "cloudsim: cannot listen on balancer port %d\n", opt_.balancer_port);
     return false;

@@ -2,8 +2,9 @@
 // (korvo_fakes), the viewer ports, and the add-camera web port, all on
 // 127.0.0.1, with what happens printed and kept in a SimState.
 //
-// Viewers: every channel gets a port of its own when it first registers (the
-// viewer base port, then the next ones, in order of first registration). An
+// Viewers: every channel gets a port of its own when it first registers:
+// channel n (cloudid "<device>/<n>") gets the viewer base port + n - 1 when
+// that is free, otherwise the next free one from the base upward. An
 // RTSP client connects there with the camera's own path, for example
 // rtsp://127.0.0.1:9554/live; its first request goes to the device as the
 // start command on the channel's connection, unchanged, and then bytes pass
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +72,7 @@ class Cloud {
   void WatchConnections();
   void KeepAlives();
   std::shared_ptr<Chan> AddChannel(const std::string& cloudid);
-  int OpenViewerPort(int* port);
+  int OpenViewerPort(const std::string& cloudid, int* port);
   void AcceptViewers(std::shared_ptr<Chan> ch);
   void ServeViewer(std::shared_ptr<Chan> ch, int vfd);
   void Track(int a, int b, bool on);
@@ -85,7 +87,7 @@ class Cloud {
   std::atomic<bool> stop_{true};
   std::mutex mu_;  // chans_, next_viewer_port_
   std::map<std::string, std::shared_ptr<Chan>> chans_;
-  int next_viewer_port_ = 0;
+  std::set<int> claimed_ports_;  // viewer ports given out or found taken
   std::vector<int> live_fds_;  // sockets of running viewer relays
   std::atomic<int> viewer_threads_{0};
   std::thread watcher_, keepalive_;

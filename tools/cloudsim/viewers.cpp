@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 
 #include "cloudsim/cloud.h"
@@ -40,7 +42,7 @@ std::shared_ptr<Cloud::Chan> Cloud::AddChannel(const std::string& cloudid) {
   if (it != chans_.end()) return it->second;
   auto ch = std::make_shared<Chan>();
   ch->cloudid = cloudid;
-  ch->listen_fd = OpenViewerPort(&ch->viewer_port);
+  ch->listen_fd = OpenViewerPort(cloudid, &ch->viewer_port);
   chans_[cloudid] = ch;
   if (ch->listen_fd < 0) {
     state_.Event("viewers: no viewer port for " + cloudid);
@@ -52,17 +54,28 @@ std::shared_ptr<Cloud::Chan> Cloud::AddChannel(const std::string& cloudid) {
   return ch;
 }
 
-// The next free viewer port from the base upward, or any free port (base 0).
-int Cloud::OpenViewerPort(int* port) {
-  for (int tries = 0; tries < 100; ++tries) {
-    int p = next_viewer_port_;
-    if (next_viewer_port_ > 0) ++next_viewer_port_;
+// Channel n's viewer port is base + n - 1 when that port is still unclaimed
+// (so a device's channels take the ports in channel order), otherwise the
+// next unclaimed one from the base upward; base 0 gives any free port.
+int Cloud::OpenViewerPort(const std::string& cloudid, int* port) {
+  if (opt_.viewer_port == 0) {
+    int p = 0;
+    int fd = fakes::ListenLocal(&p);
+    *port = p;
+    return fd;
+  }
+  long n = strtol(cloudid.c_str() + cloudid.rfind('/') + 1, nullptr, 10);
+  std::vector<int> tries;
+  if (n >= 1 && n <= 1000) tries.push_back(opt_.viewer_port + (int)n - 1);
+  for (int k = 0; k < 1000; ++k) tries.push_back(opt_.viewer_port + k);
+  for (int p : tries) {
+    if (p > 65535 || claimed_ports_.count(p)) continue;
+    claimed_ports_.insert(p);
     int fd = fakes::ListenLocal(&p);
     if (fd >= 0) {
       *port = p;
       return fd;
     }
-    if (p == 0) break;
   }
   return -1;
 }
