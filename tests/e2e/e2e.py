@@ -176,6 +176,7 @@ class Stack:
 
     def wait_registrations(self, n, count, timeout=30):
         def ok():
+            check(self.korvo.alive(), "korvo exited (status %s)" % self.korvo.p.returncode)
             c = self.channel(n)
             return c if c and c["registrations"] >= count and c["state"] == "registered" else None
         return wait_for(ok, timeout, "channel %d registered %d times" % (n, count))
