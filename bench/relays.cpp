@@ -1,0 +1,252 @@
+#include "relays.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "procstat.h"
+
+namespace bench {
+
+Relay::Relay(std::string name) : name_(std::move(name)) {}
+
+Relay::~Relay() {
+  if (cam_listen_ >= 0) close(cam_listen_);
+}
+
+bool Relay::Begin(std::string* err) {
+  cam_port_ = 0;
+  cam_listen_ = Listen(&cam_port_);
+  if (cam_listen_ < 0) *err = "cannot listen for the camera";
+  return cam_listen_ >= 0;
+}
+
+void Relay::Close(std::vector<Link>* links) { CloseLinks(links); }
+
+int Relay::AcceptCamera(const std::string& hello, int timeout_ms) {
+  int fd = Accept(cam_listen_, timeout_ms);
+  if (fd < 0 || hello.empty()) return fd;
+  SetTimeouts(fd, timeout_ms / 1000 + 1);
+  std::string got(hello.size(), '\0');
+  if (!RecvFully(fd, &got[0], got.size()) || got != hello) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ---- direct: the harness's cloud end connects straight to its camera end.
+
+namespace {
+
+class Direct : public Relay {
+ public:
+  Direct() : Relay("direct") {}
+  bool Open(int k, std::vector<Link>* links, std::string* err) override {
+    for (int i = 0; i < k; i++) {
+      Link l;
+      l.cloud = Connect(cam_port_);
+      l.camera = l.cloud < 0 ? -1 : AcceptCamera("", 5000);
+      links->push_back(l);
+      if (l.camera < 0) {
+        *err = "direct connection failed";
+        return false;
+      }
+    }
+    return true;
+  }
+  double StartLatency() override {
+    double t0 = NowSec();
+    int c = Connect(cam_port_);
+    if (c < 0) return -1;
+    char hello[] = "DESCRIBE rtsp://127.0.0.1/x RTSP/1.0\r\n\r\n";
+    SendFully(c, hello, 1);
+    int cam = AcceptCamera("D", 5000);
+    double t1 = NowSec();
+    close(c);
+    if (cam < 0) return -1;
+    close(cam);
+    return (t1 - t0) * 1e3;
+  }
+};
+
+// ---- socat: one process per relay that opens both connections outward, as
+// the service does. A second, forking socat listens for the start-latency probe.
+
+class Socat : public Relay {
+ public:
+  explicit Socat(std::string dir) : Relay("socat"), dir_(std::move(dir)) {}
+  ~Socat() override { End(); }
+  bool Begin(std::string* err) override {
+    if (!Relay::Begin(err)) return false;
+    cloud_port_ = 0;
+    cloud_listen_ = Listen(&cloud_port_);
+    int probe = 0;
+    int fd = Listen(&probe);
+    close(fd);
+    probe_port_ = probe;
+    probe_pid_ = SpawnLogged({"socat", "TCP-LISTEN:" + std::to_string(probe) +
+                                           ",bind=127.0.0.1,reuseaddr,fork",
+                              "TCP:127.0.0.1:" + std::to_string(cam_port_)},
+                             dir_ + "/socat.log");
+    if (cloud_listen_ < 0 || probe_pid_ < 0) {
+      *err = "cannot start socat";
+      return false;
+    }
+    // Wait for the listener, then drop the probe connection it forwarded.
+    for (int i = 0; i < 200; i++) {
+      int c = Connect(probe);
+      if (c >= 0) {
+        int cam = AcceptCamera("", 5000);
+        close(c);
+        if (cam >= 0) close(cam);
+        return true;
+      }
+      SleepMs(10);
+    }
+    *err = "socat did not listen";
+    return false;
+  }
+  void End() override {
+    if (probe_pid_ > 0) KillReap(probe_pid_);
+    probe_pid_ = -1;
+    if (cloud_listen_ >= 0) close(cloud_listen_);
+    cloud_listen_ = -1;
+  }
+  bool Open(int k, std::vector<Link>* links, std::string* err) override {
+    for (int i = 0; i < k; i++) {
+      pid_t pid = SpawnLogged({"socat", "TCP:127.0.0.1:" + std::to_string(cloud_port_),
+                               "TCP:127.0.0.1:" + std::to_string(cam_port_)},
+                              dir_ + "/socat.log");
+      Link l;
+      if (pid > 0) pids_.push_back(pid);
+      l.cloud = pid > 0 ? Accept(cloud_listen_, 5000) : -1;
+      l.camera = l.cloud >= 0 ? AcceptCamera("", 5000) : -1;
+      links->push_back(l);
+      if (l.camera < 0) {
+        *err = "socat relay did not connect";
+        return false;
+      }
+    }
+    return true;
+  }
+  void Close(std::vector<Link>* links) override {
+    CloseLinks(links);
+    for (pid_t p : pids_) Reap(p, 3000);
+    pids_.clear();
+  }
+  std::vector<pid_t> Pids() const override { return pids_; }
+  double StartLatency() override {
+    double t0 = NowSec();
+    int c = Connect(probe_port_);
+    if (c < 0) return -1;
+    SendFully(c, "D", 1);
+    int cam = AcceptCamera("D", 5000);
+    double t1 = NowSec();
+    close(c);
+    if (cam < 0) return -1;
+    close(cam);
+    return (t1 - t0) * 1e3;
+  }
+
+ private:
+  std::string dir_;
+  int cloud_listen_ = -1;
+  int cloud_port_ = 0;
+  int probe_port_ = 0;
+  pid_t probe_pid_ = -1;
+  std::vector<pid_t> pids_;
+};
+
+// ---- haproxy in TCP mode, Debian's defaults otherwise (threads: one per CPU).
+
+class Haproxy : public Relay {
+ public:
+  explicit Haproxy(std::string dir) : Relay("haproxy"), dir_(std::move(dir)) {}
+  ~Haproxy() override { End(); }
+  bool Begin(std::string* err) override {
+    if (!Relay::Begin(err)) return false;
+    int fd = Listen(&front_port_);
+    close(fd);
+    std::string cfg = dir_ + "/haproxy.cfg";
+    FILE* f = fopen(cfg.c_str(), "w");
+    if (f == nullptr) {
+      *err = "cannot write haproxy.cfg";
+      return false;
+    }
+    fprintf(f,
+            "global\n  maxconn 4096\n"
+            "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
+            "  timeout server 60s\n"
+            "frontend cloud\n  bind 127.0.0.1:%d\n  default_backend camera\n"
+            "backend camera\n  server cam 127.0.0.1:%d\n",
+            front_port_, cam_port_);
+    fclose(f);
+    pid_ = SpawnLogged({"haproxy", "-db", "-f", cfg}, dir_ + "/haproxy.log");
+    for (int i = 0; i < 300 && pid_ > 0; i++) {
+      int c = Connect(front_port_);
+      if (c >= 0) {
+        int cam = AcceptCamera("", 5000);
+        close(c);
+        if (cam >= 0) close(cam);
+        return true;
+      }
+      SleepMs(10);
+    }
+    *err = "haproxy did not listen";
+    return false;
+  }
+  void End() override {
+    if (pid_ > 0) KillReap(pid_);
+    pid_ = -1;
+  }
+  bool Open(int k, std::vector<Link>* links, std::string* err) override {
+    for (int i = 0; i < k; i++) {
+      Link l;
+      l.cloud = Connect(front_port_);
+      l.camera = l.cloud >= 0 ? AcceptCamera("", 5000) : -1;
+      links->push_back(l);
+      if (l.camera < 0) {
+        *err = "haproxy relay did not connect";
+        return false;
+      }
+    }
+    return true;
+  }
+  std::vector<pid_t> Pids() const override { return {pid_}; }
+  double StartLatency() override {
+    double t0 = NowSec();
+    int c = Connect(front_port_);
+    if (c < 0) return -1;
+    SendFully(c, "D", 1);
+    int cam = AcceptCamera("D", 5000);
+    double t1 = NowSec();
+    close(c);
+    if (cam < 0) return -1;
+    close(cam);
+    return (t1 - t0) * 1e3;
+  }
+
+ private:
+  std::string dir_;
+  int front_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<Relay> MakeDirect() { return std::unique_ptr<Relay>(new Direct()); }
+std::unique_ptr<Relay> MakeSocat(const std::string& dir) {
+  return std::unique_ptr<Relay>(new Socat(dir));
+}
+std::unique_ptr<Relay> MakeHaproxy(const std::string& dir) {
+  return std::unique_ptr<Relay>(new Haproxy(dir));
+}
+
+}  // namespace bench

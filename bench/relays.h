@@ -1,0 +1,80 @@
+// The relays under test, each set up the way an integrator would run it:
+// direct (no relay), socat, haproxy in TCP mode, and korvo itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pump.h"
+
+namespace bench {
+
+class Relay {
+ public:
+  explicit Relay(std::string name);
+  virtual ~Relay();
+  const std::string& Name() const { return name_; }
+  // Starts whatever lives across relays (a daemon, the service). false + *err
+  // when it cannot.
+  virtual bool Begin(std::string* err);
+  virtual void End() {}
+  // Sets up k relays and returns the harness's ends of each.
+  virtual bool Open(int k, std::vector<Link>* links, std::string* err) = 0;
+  // Closes the harness's ends and lets the relays finish.
+  virtual void Close(std::vector<Link>* links);
+  // Processes whose CPU time and memory are the relay's (none for direct).
+  virtual std::vector<pid_t> Pids() const { return {}; }
+  // One sample, in milliseconds, of the moment the cloud asks for a stream to
+  // the moment its first byte arrives at the camera; -1 on failure.
+  virtual double StartLatency() = 0;
+
+ protected:
+  // Accepts a camera connection and checks it carries `hello` first.
+  int AcceptCamera(const std::string& hello, int timeout_ms);
+  std::string name_;
+  int cam_listen_ = -1;
+  int cam_port_ = 0;
+};
+
+struct KorvoConfig {
+  std::string binary;     // the service binary
+  std::string work_dir;   // its config directory and log
+  int streams = 16;       // channels it registers
+};
+
+std::unique_ptr<Relay> MakeDirect();
+std::unique_ptr<Relay> MakeSocat(const std::string& work_dir);
+std::unique_ptr<Relay> MakeHaproxy(const std::string& work_dir);
+
+// korvo as it runs on a device: a balancer on 127.0.0.1:8111 names the
+// harness's relay server, the channels register there, and each relay starts
+// with a start command. Holds the shared dev lock from Begin to End.
+class KorvoRelay : public Relay {
+ public:
+  explicit KorvoRelay(KorvoConfig cfg);
+  ~KorvoRelay() override;
+  bool Begin(std::string* err) override;
+  void End() override;
+  bool Open(int k, std::vector<Link>* links, std::string* err) override;
+  std::vector<pid_t> Pids() const override;
+  double StartLatency() override;
+  // Process start to the first REGISTER at the relay server, in ms.
+  double StartupMs() const { return startup_ms_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  int TakeChannel(int timeout_ms);
+  std::string StartCommand(int n) const;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  KorvoConfig cfg_;
+  pid_t pid_ = -1;
+  int dev_lock_ = -1;
+  double startup_ms_ = -1;
+  int started_ = 0;
+};
+
+}  // namespace bench

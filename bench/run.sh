@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds korvo and the benchmark, measures korvo's relay beside direct
+# loopback, socat and haproxy, prints the tables and writes bench/RESULTS.md
+# with its charts. One command: bash bench/run.sh
+#
+# Settings (environment):
+#   BENCH_BYTES        bytes through one relay, per direction   (default 1 GiB)
+#   BENCH_MULTI_BYTES  bytes over all relays together, per direction (1 GiB)
+#   BENCH_RELAYS       relays at once for the "many" case        (16)
+#   BENCH_ROUNDS       interleaved rounds; figures are medians    (5)
+#   BENCH_RTT          small-message round trips per round        (2000)
+#   BENCH_KINDS        relays to measure (direct,socat,haproxy,korvo)
+#   BENCH_OUT          where RESULTS.md and charts/ go             (bench/)
+# korvo runs only while the shared dev lock /tmp/korvo-dev.lock is held (the
+# service's lock file and the balancer port 8111 are global on the machine).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=${BENCH_JOBS:-4}
+
+need=""
+for tool in socat haproxy gnuplot cmake g++; do
+  command -v "$tool" >/dev/null 2>&1 || need=1
+done
+if [ -n "$need" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2046
+  apt-get install -y -qq --no-install-recommends $(sed 's/#.*//' tools/deps/bench.txt)
+fi
+
+echo "building (native, static, armhf)..." >&2
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_BENCH=ON -DKORVO_TESTS=OFF >/dev/null
+cmake --build build-bench -j "$jobs" >/dev/null
+cmake -S . -B build-bench/static -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_STATIC=ON \
+  -DKORVO_TESTS=OFF >/dev/null
+cmake --build build-bench/static -j "$jobs" --target korvo >/dev/null
+
+sizes=build-bench/sizes
+mkdir -p "$sizes"
+strip -o "$sizes/korvo-x86_64" build-bench/korvo
+strip -o "$sizes/korvo-x86_64-static" build-bench/static/korvo
+size_args=(--size "korvo, x86-64, dynamic, stripped=$sizes/korvo-x86_64"
+           --size "korvo, x86-64, static, stripped=$sizes/korvo-x86_64-static")
+if command -v arm-linux-gnueabihf-g++ >/dev/null 2>&1; then
+  if cmake -S . -B build-bench/armhf -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_STATIC=ON \
+       -DKORVO_TESTS=OFF -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=arm \
+       -DCMAKE_C_COMPILER=arm-linux-gnueabihf-gcc \
+       -DCMAKE_CXX_COMPILER=arm-linux-gnueabihf-g++ >/dev/null &&
+     cmake --build build-bench/armhf -j "$jobs" --target korvo >/dev/null; then
+    arm-linux-gnueabihf-strip -o "$sizes/korvo-armhf-static" build-bench/armhf/korvo
+    size_args+=(--size "korvo, armhf, static, stripped=$sizes/korvo-armhf-static")
+  fi
+fi
+size_args+=(--size "socat (Debian, dynamic)=$(command -v socat)"
+            --size "haproxy (Debian, dynamic)=$(command -v haproxy)")
+
+out=${BENCH_OUT:-$root/bench}
+mkdir -p "$out"
+cmd="bash bench/run.sh"
+for v in BENCH_BYTES BENCH_MULTI_BYTES BENCH_RELAYS BENCH_ROUNDS BENCH_RTT BENCH_KINDS; do
+  [ -n "${!v:-}" ] && cmd="$v=${!v} $cmd"
+done
+echo "measuring..." >&2
+build-bench/bench/korvo_bench --korvo "$root/build-bench/korvo" --out "$out" \
+  --notes "$root/bench/notes.md" --command "$cmd" \
+  --bytes "${BENCH_BYTES:-1073741824}" --multi-bytes "${BENCH_MULTI_BYTES:-1073741824}" \
+  --relays "${BENCH_RELAYS:-16}" --rounds "${BENCH_ROUNDS:-5}" --rtt "${BENCH_RTT:-2000}" \
+  --kinds "${BENCH_KINDS:-direct,socat,haproxy,korvo}" "${size_args[@]}"
+(cd "$out/charts" && gnuplot charts.gp)
+echo "wrote $out/RESULTS.md and $out/charts/*.png" >&2
