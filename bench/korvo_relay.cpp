@@ -1,21 +1,14 @@
-// korvo under test, with the harness playing the cloud: the balancer of the
-// cloud's side (korvo_fakes) and a relay server that keeps every registered
-// channel ready for a start command.
+// korvo under test, with the harness playing the cloud through korvo_fakes:
+// the balancer and the relay server, which keeps every registered channel
+// ready for a start command.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include "fakes/fake_balancer.h"
+#include "fakes/fake_relay.h"
 #include "procstat.h"
 #include "relays.h"
 
@@ -25,53 +18,16 @@ namespace {
 
 const int kBalancerPort = 8111;
 const char kDevLock[] = "/tmp/korvo-dev.lock";
+const char kCloudId[] = "benchmark01";
 
-// Reads one REGISTER message: "REGISTER=" and a one-line JSON object.
-bool ReadRegister(int fd, int timeout_ms) {
-  std::string got;
-  double end = NowSec() + timeout_ms / 1e3;
-  char buf[1024];
-  while (NowSec() < end) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, (size_t)n);
-    if (got.compare(0, 9, "REGISTER=") == 0 && got.back() == '}') return true;
-  }
-  return false;
-}
+std::string ChannelId(int n) { return std::string(kCloudId) + "/" + std::to_string(n + 1); }
 
 }  // namespace
 
 struct KorvoRelay::Impl {
   fakes::FakeBalancer balancer;
-  int relay_listen = -1;
-  int relay_port = 0;
-  std::thread acceptor;
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<int> ready;  // registered channels waiting for the cloud
-  int registrations = 0;
-  double first_register = -1;
-
-  void Run() {
-    while (!stop) {
-      int fd = Accept(relay_listen, 100);
-      if (fd < 0) continue;
-      if (!ReadRegister(fd, 5000)) {
-        close(fd);
-        continue;
-      }
-      double now = NowSec();
-      std::lock_guard<std::mutex> g(mu);
-      if (first_register < 0) first_register = now;
-      registrations++;
-      ready.push_back(fd);
-      cv.notify_all();
-    }
-  }
+  fakes::FakeRelay relay;
+  int next = 0;  // the channel that starts the next relay
 };
 
 KorvoRelay::KorvoRelay(KorvoConfig cfg) : Relay("korvo"), impl_(new Impl), cfg_(std::move(cfg)) {}
@@ -87,15 +43,17 @@ bool KorvoRelay::Begin(std::string* err) {
     *err = "cannot take the dev lock";
     return false;
   }
-  impl_->relay_listen = Listen(&impl_->relay_port);
-  std::string reply = fakes::BalancerServerReply("127.0.0.1", impl_->relay_port);
-  bool up = false;
-  for (int i = 0; i < 300 && !(up = impl_->balancer.Start(kBalancerPort, reply)); i++) SleepMs(100);
-  if (!up || impl_->relay_listen < 0) {
-    *err = "balancer port 8111 or relay port not available";
+  if (!impl_->relay.Start(0)) {
+    *err = "cannot start the relay server";
     return false;
   }
-  impl_->acceptor = std::thread([this] { impl_->Run(); });
+  std::string reply = fakes::BalancerServerReply("127.0.0.1", impl_->relay.port());
+  bool up = false;
+  for (int i = 0; i < 300 && !(up = impl_->balancer.Start(kBalancerPort, reply)); i++) SleepMs(100);
+  if (!up) {
+    *err = "balancer port 8111 not available";
+    return false;
+  }
 
   std::string streams;
   for (int i = 0; i < cfg_.streams; i++) {
@@ -104,64 +62,57 @@ bool KorvoRelay::Begin(std::string* err) {
                std::to_string(i);
   }
   double t0 = NowSec();
-  pid_ = SpawnLogged({cfg_.binary, "-sleep=0", "-mac_string=benchmark01", "-enable_http=0",
+  pid_ = SpawnLogged({cfg_.binary, "-sleep=0", std::string("-mac_string=") + kCloudId,
+                      "-enable_http=0",
                       "-config_dir=" + cfg_.work_dir + "/", "-streams=" + streams},
                      cfg_.work_dir + "/korvo.log");
   if (pid_ < 0) {
     *err = "cannot start " + cfg_.binary;
     return false;
   }
-  std::unique_lock<std::mutex> g(impl_->mu);
+  // Channel 1 starts first, so its REGISTER is the service's first.
+  bool first = false;
   double deadline = t0 + 30;
-  while (impl_->registrations < cfg_.streams && NowSec() < deadline) {
-    impl_->cv.wait_for(g, std::chrono::milliseconds(100));
+  while (!(first = impl_->relay.WaitRegistrations(ChannelId(0), 1, 20)) && NowSec() < deadline) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       *err = "korvo exited during start-up (see " + cfg_.work_dir + "/korvo.log)";
       return false;
     }
   }
-  if (impl_->registrations < cfg_.streams) {
-    *err = "only " + std::to_string(impl_->registrations) + " of " +
-           std::to_string(cfg_.streams) + " channels registered";
+  startup_ms_ = (NowSec() - t0) * 1e3;
+  if (!first || !impl_->relay.WaitConnections(cfg_.streams, 30000)) {
+    *err = "channels did not register";
     return false;
   }
-  startup_ms_ = (impl_->first_register - t0) * 1e3;
+  for (int i = 0; i < cfg_.streams; i++) {
+    if (!impl_->relay.WaitRegistrations(ChannelId(i), 1, 10000)) {
+      *err = "only " + std::to_string(impl_->relay.Registrations()) + " of " +
+             std::to_string(cfg_.streams) + " channels registered";
+      return false;
+    }
+  }
   return true;
 }
 
 void KorvoRelay::End() {
   if (pid_ > 0) KillReap(pid_);
   pid_ = -1;
-  impl_->stop = true;
-  if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  for (int fd : impl_->ready) close(fd);
-  impl_->ready.clear();
+  impl_->relay.Stop();
   impl_->balancer.Stop();
-  if (impl_->relay_listen >= 0) close(impl_->relay_listen);
-  impl_->relay_listen = -1;
   if (dev_lock_ >= 0) close(dev_lock_);  // releases the flock
   dev_lock_ = -1;
 }
 
 std::vector<pid_t> KorvoRelay::Pids() const { return {pid_}; }
 
-// A registered channel whose connection is still open; -1 after timeout_ms.
-int KorvoRelay::TakeChannel(int timeout_ms) {
-  std::unique_lock<std::mutex> g(impl_->mu);
-  double deadline = NowSec() + timeout_ms / 1e3;
-  for (;;) {
-    while (!impl_->ready.empty()) {
-      int fd = impl_->ready.front();
-      impl_->ready.pop_front();
-      // The service sends nothing after REGISTER: readable means closed.
-      pollfd p = {fd, POLLIN | POLLRDHUP, 0};
-      if (poll(&p, 1, 0) == 0) return fd;
-      close(fd);
-    }
-    if (NowSec() >= deadline) return -1;
-    impl_->cv.wait_for(g, std::chrono::milliseconds(100));
-  }
+// Sends a start command on the next registered channel (in turn, so each has
+// re-registered long before its next relay); returns the channel's connection.
+int KorvoRelay::StartChannel(std::string* cmd) {
+  int n = impl_->next;
+  impl_->next = (n + 1) % cfg_.streams;
+  *cmd = StartCommand(started_++);
+  return impl_->relay.StartSession(ChannelId(n), *cmd, 10000);
 }
 
 std::string KorvoRelay::StartCommand(int n) const {
@@ -172,10 +123,9 @@ std::string KorvoRelay::StartCommand(int n) const {
 bool KorvoRelay::Open(int k, std::vector<Link>* links, std::string* err) {
   for (int i = 0; i < k; i++) {
     Link l;
-    l.cloud = TakeChannel(10000);
-    std::string cmd = StartCommand(started_++);
-    if (l.cloud >= 0 && SendFully(l.cloud, cmd.data(), cmd.size()))
-      l.camera = AcceptCamera(cmd, 10000);
+    std::string cmd;
+    l.cloud = StartChannel(&cmd);
+    if (l.cloud >= 0) l.camera = AcceptCamera(cmd, 10000);
     links->push_back(l);
     if (l.camera < 0) {
       *err = "korvo relay did not start";
@@ -186,9 +136,11 @@ bool KorvoRelay::Open(int k, std::vector<Link>* links, std::string* err) {
 }
 
 double KorvoRelay::StartLatency() {
-  int cloud = TakeChannel(10000);
-  if (cloud < 0) return -1;
   std::string cmd = StartCommand(started_++);
+  int n = impl_->next;
+  impl_->next = (n + 1) % cfg_.streams;
+  int cloud = impl_->relay.TakeConnection(ChannelId(n), 10000);
+  if (cloud < 0) return -1;
   double t0 = NowSec();
   int cam = -1;
   if (SendFully(cloud, cmd.data(), cmd.size())) cam = AcceptCamera(cmd.substr(0, 1), 10000);

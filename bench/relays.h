@@ -49,9 +49,10 @@ std::unique_ptr<Relay> MakeDirect();
 std::unique_ptr<Relay> MakeSocat(const std::string& work_dir);
 std::unique_ptr<Relay> MakeHaproxy(const std::string& work_dir);
 
-// korvo as it runs on a device: a balancer on 127.0.0.1:8111 names the
-// harness's relay server, the channels register there, and each relay starts
-// with a start command. Holds the shared dev lock from Begin to End.
+// korvo as it runs on a device: the cloud's balancer (korvo_fakes) on
+// 127.0.0.1:8111 names the cloud's relay server (korvo_fakes), the channels
+// register there, and each relay starts with a start command. Holds the shared
+// dev lock from Begin to End.
 class KorvoRelay : public Relay {
  public:
   explicit KorvoRelay(KorvoConfig cfg);
@@ -66,7 +67,7 @@ class KorvoRelay : public Relay {
   pid_t Pid() const { return pid_; }
 
  private:
-  int TakeChannel(int timeout_ms);
+  int StartChannel(std::string* cmd);
   std::string StartCommand(int n) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
