@@ -37,6 +37,7 @@ struct Config {
   int start_samples = 20;
   int foot_runs = 3;
   int startup_runs = 5;
+  int inspect = 0;  // > 0: start korvo with this many channels, print its memory map, stop
   std::vector<std::string> kinds = {"direct", "socat", "haproxy", "korvo"};
   std::vector<std::string> sizes;  // label=path
 };
@@ -65,6 +66,7 @@ bool ParseArgs(int argc, char** argv, Config* c) {
     else if (k == "--foot-runs") c->foot_runs = atoi(v.c_str());
     else if (k == "--kinds") c->kinds = Split(v, ',');
     else if (k == "--size") c->sizes.push_back(v);
+    else if (k == "--inspect") c->inspect = atoi(v.c_str());
     else {
       fprintf(stderr, "unknown option %s\n", k.c_str());
       return false;
@@ -281,6 +283,26 @@ void Footprint(const Config& c, const std::string& dir, Results* res) {
   }
 }
 
+// Starts korvo with c.inspect channels and prints where its memory goes.
+int Inspect(const Config& c) {
+  KorvoConfig kc;
+  kc.binary = c.korvo;
+  kc.work_dir = TempDir();
+  kc.streams = c.inspect;
+  KorvoRelay k(kc);
+  std::string err;
+  if (!k.Begin(&err)) {
+    fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  SleepMs(2500);
+  std::string pid = std::to_string(k.Pid());
+  fprintf(stderr, "start-up %.1f ms\n", k.StartupMs());
+  int rc = system(("cat /proc/" + pid + "/smaps_rollup; pmap -x " + pid + " | sort -n -k3 | tail -25").c_str());
+  k.End();
+  return rc == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,6 +313,7 @@ int main(int argc, char** argv) {
                     "[--relays N] [--rounds N] [--rtt N] [--kinds a,b] [--size label=path]\n");
     return 2;
   }
+  if (c.inspect > 0) return Inspect(c);
   Results res;
   res.rounds = c.rounds;
   res.multi = c.multi;
