@@ -61,6 +61,7 @@ pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log_p
   if (out < 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);  // its own group, so that a wrapper's children end with it
     int in = open("/dev/null", O_RDONLY);
     if (in >= 0) dup2(in, 0);
     dup2(out, 1);
@@ -83,6 +84,7 @@ void Reap(pid_t pid, int timeout_ms) {
 
 void KillReap(pid_t pid) {
   if (pid <= 0) return;
+  kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }

@@ -20,12 +20,12 @@ struct ProcMem {
 // VmRSS, VmSize and Threads from /proc/<pid>/status; false when unreadable.
 bool ReadMem(pid_t pid, ProcMem* m);
 
-// Starts argv[0] (found on PATH) with stdout and stderr appended to log_path
-// ("" = /dev/null). Returns the pid or -1.
+// Starts argv[0] (found on PATH) in a process group of its own, with stdout
+// and stderr appended to log_path ("" = /dev/null). Returns the pid or -1.
 pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log_path);
 // Waits up to timeout_ms for the process to end, then SIGKILLs and reaps it.
 void Reap(pid_t pid, int timeout_ms);
-// SIGKILL and reap.
+// SIGKILL to the process's group, then reap it.
 void KillReap(pid_t pid);
 
 double NowSec();
