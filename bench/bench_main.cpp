@@ -249,6 +249,8 @@ void Round(const Config& c, const std::string& dir, Results* res) {
 }
 
 void Footprint(const Config& c, const std::string& dir, Results* res) {
+  DevLock lock;  // once for the whole phase rather than once per start
+  lock.Take();
   for (int n : {2, c.multi, 64}) {
     int runs = n == 2 ? std::max(c.foot_runs, c.startup_runs) : c.foot_runs;
     for (int run = 0; run < runs; run++) {

@@ -24,6 +24,35 @@ std::string ChannelId(int n) { return std::string(kCloudId) + "/" + std::to_stri
 
 }  // namespace
 
+// One flock for the whole process, taken when the first holder wants it.
+static int dev_lock_fd = -1;
+static int dev_lock_holders = 0;
+
+bool DevLock::Take() {
+  if (held_) return true;
+  if (dev_lock_holders == 0) {
+    dev_lock_fd = open(kDevLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (dev_lock_fd < 0) return false;
+    if (flock(dev_lock_fd, LOCK_EX) != 0) {
+      close(dev_lock_fd);
+      dev_lock_fd = -1;
+      return false;
+    }
+  }
+  dev_lock_holders++;
+  held_ = true;
+  return true;
+}
+
+void DevLock::Release() {
+  if (!held_) return;
+  held_ = false;
+  if (--dev_lock_holders == 0) {
+    close(dev_lock_fd);  // releases the flock
+    dev_lock_fd = -1;
+  }
+}
+
 struct KorvoRelay::Impl {
   fakes::FakeBalancer balancer;
   fakes::FakeRelay relay;
@@ -36,10 +65,7 @@ KorvoRelay::~KorvoRelay() { End(); }
 
 bool KorvoRelay::Begin(std::string* err) {
   if (!Relay::Begin(err)) return false;
-  // The service's lock file and the balancer port are global: other users of
-  // the binary on this machine wait on the same dev lock.
-  dev_lock_ = open(kDevLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (dev_lock_ < 0 || flock(dev_lock_, LOCK_EX) != 0) {
+  if (!lock_.Take()) {
     *err = "cannot take the dev lock";
     return false;
   }
@@ -61,27 +87,41 @@ bool KorvoRelay::Begin(std::string* err) {
     streams += "rtsp://bench:pw@127.0.0.1:" + std::to_string(cam_port_) + "/bench/" +
                std::to_string(i);
   }
-  double t0 = NowSec();
-  pid_ = SpawnLogged({cfg_.binary, "-sleep=0", std::string("-mac_string=") + kCloudId,
-                      "-enable_http=0",
-                      "-config_dir=" + cfg_.work_dir + "/", "-streams=" + streams},
-                     cfg_.work_dir + "/korvo.log");
-  if (pid_ < 0) {
-    *err = "cannot start " + cfg_.binary;
-    return false;
-  }
-  // Channel 1 starts first, so its REGISTER is the service's first.
+  // A service started by someone who skipped the dev lock holds the
+  // service's own lock for a while: wait for it rather than fail.
+  double t0 = 0;
   bool first = false;
-  double deadline = t0 + 30;
-  while (!(first = impl_->relay.WaitRegistrations(ChannelId(0), 1, 20)) && NowSec() < deadline) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      *err = "korvo exited during start-up (see " + cfg_.work_dir + "/korvo.log)";
+  for (int attempt = 0; attempt < 60 && !first; attempt++) {
+    if (attempt > 0) SleepMs(1000);
+    t0 = NowSec();
+    pid_ = SpawnLogged({cfg_.binary, "-sleep=0", std::string("-mac_string=") + kCloudId,
+                        "-enable_http=0", "-config_dir=" + cfg_.work_dir + "/",
+                        "-streams=" + streams},
+                       cfg_.work_dir + "/korvo.log");
+    if (pid_ < 0) {
+      *err = "cannot start " + cfg_.binary;
+      return false;
+    }
+    // Channel 1 starts first, so its REGISTER is the service's first.
+    double deadline = t0 + 30;
+    while (!(first = impl_->relay.WaitRegistrations(ChannelId(0), 1, 20)) && NowSec() < deadline) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+    }
+    if (pid_ < 0) continue;
+    if (!first) {
+      *err = "korvo did not register within 30 s";
       return false;
     }
   }
+  if (!first) {
+    *err = "korvo kept exiting at start-up (see " + cfg_.work_dir + "/korvo.log)";
+    return false;
+  }
   startup_ms_ = (NowSec() - t0) * 1e3;
-  if (!first || !impl_->relay.WaitConnections(cfg_.streams, 30000)) {
+  if (!impl_->relay.WaitConnections(cfg_.streams, 30000)) {
     *err = "channels did not register";
     return false;
   }
@@ -100,8 +140,7 @@ void KorvoRelay::End() {
   pid_ = -1;
   impl_->relay.Stop();
   impl_->balancer.Stop();
-  if (dev_lock_ >= 0) close(dev_lock_);  // releases the flock
-  dev_lock_ = -1;
+  lock_.Release();
 }
 
 std::vector<pid_t> KorvoRelay::Pids() const { return {pid_}; }

@@ -225,7 +225,8 @@ std::string FakeBalancer::RouteAnswer(const BalancerRequest& req) {
 static std::string ReadRequest(int fd) {
   std::string req = RecvWithin(fd, 1, 2000);
   while (!req.empty() && req.size() < 65536 && req.find("\r\n\r\n") == std::string::npos) {
-    std::string more = RecvWithin(fd, 65536 - req.size(), 150);
+    // Whatever has arrived, so that a whole head is answered at once.
+    std::string more = RecvSomeWithin(fd, 65536 - req.size(), 150);
     if (more.empty()) break;
     req += more;
   }

@@ -60,6 +60,15 @@ std::string RecvWithin(int fd, size_t want, int timeout_ms) {
   return got;
 }
 
+std::string RecvSomeWithin(int fd, size_t max, int timeout_ms) {
+  struct pollfd pfd = {fd, POLLIN, 0};
+  if (poll(&pfd, 1, timeout_ms) <= 0) return std::string();
+  std::string got(max, '\0');
+  ssize_t n = recv(fd, &got[0], max, 0);
+  got.resize(n > 0 ? (size_t)n : 0);
+  return got;
+}
+
 bool SendEverything(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {

@@ -13,6 +13,9 @@ int ListenLocal(int* port);
 int AcceptWithin(int listen_fd, int timeout_ms);
 // Receives until want bytes, EOF or timeout.
 std::string RecvWithin(int fd, size_t want, int timeout_ms);
+// One receive of at most max bytes, waiting up to timeout_ms for data to
+// arrive; what it got (empty on timeout, EOF or error).
+std::string RecvSomeWithin(int fd, size_t max, int timeout_ms);
 // Sends everything; false on error.
 bool SendEverything(int fd, const std::string& data);
 
