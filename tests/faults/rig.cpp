@@ -1,0 +1,329 @@
+#include "rig.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+namespace rig {
+
+const char kCloudId[] = "FAULTRIG01";
+
+std::string ChannelId(int number) { return std::string(kCloudId) + "/" + std::to_string(number); }
+
+std::string StartCommand(int number) {
+  return "OPTIONS rtsp://127.0.0.1:554/ch" + std::to_string(number) +
+         " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: rig\r\n\r\n";
+}
+
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---- OutputDrain ----
+
+void OutputDrain::Start(int fd) {
+  fd_ = fd;
+  reader_ = std::thread([this] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> g(mu_);
+      text_.append(buf, (size_t)n);
+      cv_.notify_all();
+    }
+  });
+}
+
+void OutputDrain::Stop() {
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool OutputDrain::WaitFor(const std::string& needle, int timeout_ms) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                      [&] { return text_.find(needle) != std::string::npos; });
+}
+
+int OutputDrain::Count(const std::string& needle) {
+  std::lock_guard<std::mutex> g(mu_);
+  int n = 0;
+  for (size_t at = text_.find(needle); at != std::string::npos;
+       at = text_.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+std::string OutputDrain::Text() {
+  std::lock_guard<std::mutex> g(mu_);
+  return text_;
+}
+
+// ---- /proc ----
+
+Sample Measure(pid_t pid) {
+  Sample s;
+  std::string base = "/proc/" + std::to_string(pid);
+  if (DIR* d = opendir((base + "/fd").c_str())) {
+    s.fds = 0;
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++s.fds;
+    closedir(d);
+  }
+  std::ifstream st(base + "/status");
+  std::string line;
+  while (std::getline(st, line)) {
+    if (line.compare(0, 8, "Threads:") == 0) s.threads = atoi(line.c_str() + 8);
+    if (line.compare(0, 6, "VmRSS:") == 0) s.rss_kb = atol(line.c_str() + 6);
+  }
+  std::ifstream sf(base + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(sf)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  if (paren != std::string::npos) {
+    std::istringstream in(stat.substr(paren + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; in >> f; ++i) {
+      if (i == 14) utime = atol(f.c_str());
+      if (i == 15) {
+        stime = atol(f.c_str());
+        s.cpu_ticks = utime + stime;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+std::string Describe(const Sample& s) {
+  char b[128];
+  snprintf(b, sizeof b, "fds %d, threads %d, rss %ld KiB, cpu %ld ticks", s.fds, s.threads,
+           s.rss_kb, s.cpu_ticks);
+  return b;
+}
+
+// ---- Service ----
+
+fakes::CameraOptions Service::HandOver() {
+  fakes::CameraOptions o;
+  o.mode = fakes::CameraMode::kHandOver;
+  return o;
+}
+
+bool Service::StartCloud(const fakes::CameraOptions& cam) {
+  if (!relay.Start()) return false;
+  if (!balancer.StartRoutes(8111, "127.0.0.1", relay.port())) return false;
+  return camera.Start(cam);
+}
+
+bool Service::Launch(int n, const std::vector<std::string>& extra,
+                     const std::vector<std::string>& env) {
+  channels = n;
+  if (dir.empty()) dir = kt::MakeTempDir();
+  std::string streams;
+  for (int k = 1; k <= n; ++k) {
+    if (k > 1) streams += ",";
+    streams += "rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/ch" + std::to_string(k);
+  }
+  std::vector<std::string> args = {"-sleep=0", std::string("-mac_string=") + kCloudId,
+                                   "-enable_http=0", "-config_dir=" + dir, "-enable_debug=1",
+                                   "-streams=" + streams};
+  args.insert(args.end(), extra.begin(), extra.end());
+  proc = kt::StartKorvo(args, dir, env);
+  if (proc.pid < 0) return false;
+  out.Start(proc.out_fd);
+  proc.out_fd = -1;  // the drain owns it
+  // Another copy holding the lock would end this one at once.
+  if (!out.WaitFor("Check ok\n", 10000)) {
+    fprintf(stderr, "service did not take the lock:\n%s\n", out.Text().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Service::Alive() {
+  if (proc.pid < 0 || proc.reaped) return false;
+  return kt::WaitExit(proc, 0) == -1;
+}
+
+void Service::Kill() {
+  if (proc.pid > 0 && !proc.reaped) kt::Kill(proc);
+  out.Stop();
+}
+
+bool Service::WaitRegistered(int number, int times, int timeout_ms) {
+  return relay.WaitRegistrations(ChannelId(number), times, timeout_ms);
+}
+
+bool Service::WaitFds(int want, int timeout_ms) {
+  long long end = NowMs() + timeout_ms;
+  for (;;) {
+    if (Measure(proc.pid).fds == want) return true;
+    if (NowMs() > end) return false;
+    usleep(20 * 1000);
+  }
+}
+
+// ---- sessions ----
+
+void Session::Close() {
+  if (cloud >= 0) close(cloud);
+  if (camera >= 0) close(camera);
+  cloud = camera = -1;
+}
+
+bool OpenSession(Service& s, int number, Session* out, const std::string& extra) {
+  std::string hello = StartCommand(number) + extra;
+  out->cloud = s.relay.StartSession(ChannelId(number), hello, 20000);
+  if (out->cloud < 0) return false;
+  out->camera = s.camera.TakeConnection(20000);
+  if (out->camera < 0) return false;
+  return kt::RecvFor(out->camera, hello.size(), 20000) == hello;
+}
+
+void ResetClose(int* fd) {
+  struct linger l = {1, 0};
+  setsockopt(*fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(*fd);
+  *fd = -1;
+}
+
+bool WaitPeerEnd(int fd, int timeout_ms) {
+  long long end = NowMs() + timeout_ms;
+  char buf[65536];
+  for (;;) {
+    long long left = end - NowMs();
+    if (left <= 0) return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, (int)left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
+  }
+}
+
+// ---- exchange ----
+
+namespace {
+
+// A reproducible byte stream (xorshift64*).
+struct Stream {
+  uint64_t x;
+  explicit Stream(uint32_t seed) : x(0x9E3779B97F4A7C15ULL ^ seed) {}
+  uint64_t Next() {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    return x * 2685821657736338717ULL;
+  }
+  void Fill(char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if ((i & 7) == 0) word = Next();
+      p[i] = (char)(word >> ((i & 7) * 8));
+    }
+  }
+  uint64_t word = 0;
+};
+
+struct Half {
+  uint64_t sent_digest = fakes::kFnvStart;
+  uint64_t recv_digest = fakes::kFnvStart;
+  uint64_t received = 0;
+  std::string error;
+};
+
+void SetTimeouts(int fd, int ms) {
+  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void Write(int fd, uint64_t bytes, uint32_t seed, Half* h) {
+  Stream gen(seed);
+  Stream sizes(seed * 7 + 1);
+  std::vector<char> buf(65536);
+  uint64_t left = bytes;
+  while (left > 0) {
+    size_t chunk = 1 + (size_t)(sizes.Next() % buf.size());
+    if (chunk > left) chunk = (size_t)left;
+    gen.Fill(buf.data(), chunk);
+    h->sent_digest = fakes::Fnv1a(buf.data(), chunk, h->sent_digest);
+    size_t off = 0;
+    while (off < chunk) {
+      ssize_t n = send(fd, buf.data() + off, chunk - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        h->error = std::string("send: ") + strerror(errno);
+        return;
+      }
+      off += (size_t)n;
+    }
+    left -= chunk;
+  }
+}
+
+void Read(int fd, uint64_t bytes, uint32_t seed, Half* h) {
+  Stream sizes(seed * 13 + 5);
+  std::vector<char> buf(16384);
+  while (h->received < bytes) {
+    size_t want = 1 + (size_t)(sizes.Next() % buf.size());
+    ssize_t n = recv(fd, buf.data(), want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      h->error = n == 0 ? "end of stream" : std::string("recv: ") + strerror(errno);
+      return;
+    }
+    if (h->received + (uint64_t)n > bytes) {
+      h->error = "more bytes than were sent";
+      return;
+    }
+    h->recv_digest = fakes::Fnv1a(buf.data(), (size_t)n, h->recv_digest);
+    h->received += (uint64_t)n;
+  }
+}
+
+}  // namespace
+
+Flow Exchange(const Session& s, uint64_t bytes, uint32_t seed, int stall_ms) {
+  SetTimeouts(s.cloud, stall_ms);
+  SetTimeouts(s.camera, stall_ms);
+  Half up, down;  // up: cloud to camera; down: camera to cloud
+  Half up_w, down_w;
+  std::thread t1(Write, s.cloud, bytes, seed, &up_w);
+  std::thread t2(Read, s.camera, bytes, seed, &up);
+  std::thread t3(Write, s.camera, bytes, seed + 1000, &down_w);
+  std::thread t4(Read, s.cloud, bytes, seed + 1000, &down);
+  t1.join();
+  t2.join();
+  t3.join();
+  t4.join();
+  Flow f;
+  f.to_camera = up.received;
+  f.to_cloud = down.received;
+  for (const std::string* e : {&up_w.error, &up.error, &down_w.error, &down.error})
+    if (!e->empty() && f.error.empty()) f.error = *e;
+  f.intact = f.error.empty() && up.received == bytes && down.received == bytes &&
+             up.recv_digest == up_w.sent_digest && down.recv_digest == down_w.sent_digest;
+  if (f.error.empty() && !f.intact) f.error = "digest mismatch";
+  return f;
+}
+
+}  // namespace rig
