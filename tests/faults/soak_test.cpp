@@ -1,0 +1,132 @@
+// Soak with bounded counts: several channels at once, some registering and
+// being dropped by the cloud over and over, the others carrying relay session
+// after relay session (every one checked by digest, ended in turn by either
+// side's close or reset). Descriptors, threads and resident memory of the
+// service are the same at the end as after the warm-up.
+//
+// KORVO_SOAK_SECONDS (default 45) and KORVO_SOAK_CHANNELS (default 8, half of
+// them relaying) bound the run; the long suite raises both.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rig.h"
+
+namespace {
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = getenv(name);
+  return v != nullptr ? atoi(v) : fallback;
+}
+
+struct Counts {
+  std::atomic<int> drops{0};
+  std::atomic<int> sessions{0};
+  std::atomic<long long> bytes{0};
+  std::atomic<int> broken{0};
+  std::mutex mu;
+  std::string first_error;
+  void Fail(const std::string& e) {
+    ++broken;
+    std::lock_guard<std::mutex> g(mu);
+    if (first_error.empty()) first_error = e;
+  }
+};
+
+// The cloud takes the channel's registered connection and closes it at once.
+void DropLoop(rig::Service* s, int number, long long end, Counts* c) {
+  while (rig::NowMs() < end) {
+    int fd = s->relay.TakeConnection(rig::ChannelId(number), 5000);
+    if (fd < 0) continue;
+    close(fd);
+    ++c->drops;
+  }
+}
+
+// Relay sessions one after another; the camera connections of all channels
+// arrive at one camera, so opening a session is serialised.
+void SessionLoop(rig::Service* s, int number, long long end, std::mutex* open_mu, Counts* c) {
+  for (uint32_t round = 0; rig::NowMs() < end; ++round) {
+    rig::Session ss;
+    {
+      std::lock_guard<std::mutex> g(*open_mu);
+      if (!rig::OpenSession(*s, number, &ss)) {
+        c->Fail("session did not open on channel " + std::to_string(number));
+        continue;
+      }
+    }
+    rig::Flow f = rig::Exchange(ss, 16 * 1024 + round % 7 * 4096, number * 100000 + round);
+    if (!f.intact) c->Fail("channel " + std::to_string(number) + ": " + f.error);
+    c->bytes += (long long)(f.to_camera + f.to_cloud);
+    switch (round % 4) {
+      case 0: close(ss.cloud); ss.cloud = -1; break;
+      case 1: rig::ResetClose(&ss.cloud); break;
+      case 2: close(ss.camera); ss.camera = -1; break;
+      default: rig::ResetClose(&ss.camera); break;
+    }
+    int other = ss.cloud >= 0 ? ss.cloud : ss.camera;
+    if (!rig::WaitPeerEnd(other, 8000)) c->Fail("relay did not end at once");
+    ++c->sessions;
+  }
+}
+
+TEST(Soak, RegisterDropAndRelayCyclesStayFlat) {
+  const int seconds = EnvInt("KORVO_SOAK_SECONDS", 45);
+  const int channels = EnvInt("KORVO_SOAK_CHANNELS", 8);
+  const int relaying = channels / 2;
+  rig::Service s;
+  ASSERT_TRUE(s.StartCloud());
+  ASSERT_TRUE(s.Launch(channels, {"-enable_debug=0"}));
+  for (int k = 1; k <= channels; ++k) ASSERT_TRUE(s.WaitRegistered(k, 1)) << k;
+
+  Counts c;
+  std::mutex open_mu;
+  auto run = [&](int secs) {
+    long long end = rig::NowMs() + secs * 1000LL;
+    std::vector<std::thread> ts;
+    for (int k = 1; k <= channels; ++k) {
+      if (k <= relaying)
+        ts.emplace_back(SessionLoop, &s, k, end, &open_mu, &c);
+      else
+        ts.emplace_back(DropLoop, &s, k, end, &c);
+    }
+    for (std::thread& t : ts) t.join();
+  };
+  // Settles every channel into having had its relays and reconnects.
+  auto settle = [&]() -> rig::Sample {
+    for (int k = 1; k <= channels; ++k) EXPECT_TRUE(s.WaitRegistered(k, 1)) << k;
+    usleep(1500 * 1000);
+    return s.Now();
+  };
+
+  run(5);  // warm-up: first relays, first reconnects, allocator pools
+  rig::Sample start = settle();
+  int drops0 = c.drops, sessions0 = c.sessions;
+  run(seconds);
+  rig::Sample end = settle();
+  ASSERT_TRUE(s.Alive());
+
+  int drops = c.drops - drops0, sessions = c.sessions - sessions0;
+  printf("soak %d s, %d channels: %d register/drop cycles, %d relay sessions (%d per relaying "
+         "channel), %lld bytes relayed intact\n",
+         seconds, channels, drops, sessions, relaying ? sessions / relaying : 0,
+         (long long)c.bytes);
+  printf("start: %s\nend:   %s\n", rig::Describe(start).c_str(), rig::Describe(end).c_str());
+  RecordProperty("drops", drops);
+  RecordProperty("sessions", sessions);
+  EXPECT_EQ(c.broken, 0) << c.first_error;
+  EXPECT_GT(drops, seconds / 2 * (channels - relaying)) << "too few cycles to mean anything";
+  EXPECT_GT(sessions, seconds / 4 * relaying);
+  EXPECT_EQ(end.fds, start.fds);
+  EXPECT_EQ(end.threads, start.threads);
+  // Resident memory may move by allocator noise, not grow with the cycles.
+  EXPECT_LE(end.rss_kb, start.rss_kb + 1024);
+}
+
+}  // namespace
