@@ -1,0 +1,191 @@
+// The status file and the local HTTP server in the running service.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_balancer.h"
+#include "http_test_util.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+// A relay server that takes every connection and holds it: each channel that
+// connects registers and then waits, with status "1".
+class HoldingRelay {
+ public:
+  bool Start() {
+    fd_ = kt::ListenLoopback(&port_);
+    if (fd_ < 0) return false;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = kt::AcceptTimeout(fd_, 100);
+        if (c < 0) continue;
+        std::lock_guard<std::mutex> g(mu_);
+        held_.push_back(c);
+      }
+    });
+    return true;
+  }
+  // Stops listening and closes every held connection.
+  void Stop() {
+    if (fd_ < 0) return;
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+    fd_ = -1;
+    std::lock_guard<std::mutex> g(mu_);
+    for (int c : held_) close(c);
+    held_.clear();
+  }
+  ~HoldingRelay() { Stop(); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> held_;
+};
+
+class StatusBinaryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = kt::MakeTempDir();
+    ASSERT_TRUE(relay_.Start());
+    ASSERT_TRUE(balancer_.Start(8111, fakes::BalancerServerReply("127.0.0.1", relay_.port())))
+        << "port 8111 is taken";
+  }
+  void TearDown() override {
+    if (proc_) kt::Kill(*proc_);
+  }
+  kt::Proc& Start(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-sleep=0", "-mac_string=AABBCCDDEEFF",
+                                     "-config_dir=" + dir_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<kt::Proc>(kt::StartKorvo(args, dir_));
+    return *proc_;
+  }
+  std::string StatusBody(int port) {
+    return st::BodyOf(st::Exchange(port, "GET /status/json HTTP/1.1\r\n\r\n").bytes);
+  }
+  // Polls the status answer until pred holds; returns the last body.
+  std::string WaitStatus(int port, const std::function<bool(const std::string&)>& pred,
+                         int timeout_ms) {
+    long long end = st::NowMs() + timeout_ms;
+    std::string body;
+    while (st::NowMs() < end) {
+      body = StatusBody(port);
+      if (pred(body)) break;
+      usleep(200 * 1000);
+    }
+    return body;
+  }
+  bool WaitFile(const std::string& want, int timeout_ms) {
+    long long end = st::NowMs() + timeout_ms;
+    while (st::NowMs() < end) {
+      if (kt::ReadFile(dir_ + "/status.cloud") == want) return true;
+      usleep(200 * 1000);
+    }
+    return false;
+  }
+
+  std::string dir_;
+  HoldingRelay relay_;
+  fakes::FakeBalancer balancer_;
+  std::unique_ptr<kt::Proc> proc_;
+};
+
+int CountOf(const std::string& s, const std::string& needle) {
+  int n = 0;
+  for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The file follows each status change, byte for byte what "GET /status/json"
+// returns, and is readable by its owner only.
+TEST_F(StatusBinaryTest, StatusFileFollowsTheStatusAnswer) {
+  int port = kt::FreePort();
+  kt::Proc& p = Start({"-http_port=" + std::to_string(port)});
+  std::string body = WaitStatus(
+      port, [](const std::string& b) { return CountOf(b, "\"status\":\"1\"") == 2; }, 30000);
+  ASSERT_EQ(CountOf(body, "\"status\":\"1\""), 2) << "both channels registered\n" << body << p.out;
+  EXPECT_EQ(body.rfind("{\"chanels\": [\r\n", 0), 0u);
+  EXPECT_TRUE(WaitFile(body, 15000)) << "file:\n" << kt::ReadFile(dir_ + "/status.cloud");
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/status.cloud").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  relay_.Stop();  // the channels fall back to "0"
+  body = WaitStatus(
+      port, [](const std::string& b) { return CountOf(b, "\"status\":\"0\"") == 2; }, 30000);
+  ASSERT_EQ(CountOf(body, "\"status\":\"0\""), 2) << body;
+  EXPECT_TRUE(WaitFile(body, 15000)) << "file:\n" << kt::ReadFile(dir_ + "/status.cloud");
+}
+
+// Someone else holds the HTTP port: the service logs the failed bind, keeps
+// running (channels and status file too), and listens on no other port.
+TEST_F(StatusBinaryTest, PortInUseKeepsTheServiceRunning) {
+  int port = 0;
+  int holder = kt::ListenLoopback(&port);
+  ASSERT_GE(holder, 0);
+  kt::Proc& p = Start({"-http_port=" + std::to_string(port), "-enable_debug=1"});
+  ASSERT_TRUE(kt::WaitForOutput(p, "[KORVO]F:main, L:", 15000)) << p.out;
+  EXPECT_TRUE(kt::WaitForOutput(p, ", http bind error\n", 20000)) << p.out;
+  EXPECT_TRUE(kt::WaitForOutput(p, ", http accept error\n", 10000)) << p.out;
+  std::string file = dir_ + "/status.cloud";
+  long long end = st::NowMs() + 20000;
+  while (st::NowMs() < end && kt::ReadFile(file).find("\"status\":\"1\"") == std::string::npos)
+    usleep(200 * 1000);
+  EXPECT_NE(kt::ReadFile(file).find("\"status\":\"1\""), std::string::npos)
+      << "channels and the status file go on";
+  EXPECT_EQ(kt::WaitExit(p, 0), -1) << "still running\n" << p.out;
+  EXPECT_TRUE(kt::ListeningPorts(p.pid).empty());
+  // Accept failures are paced, not a busy loop.
+  int before = kt::CountOutput(p, "http accept error");
+  kt::Drain(p, 3000);
+  EXPECT_LE(kt::CountOutput(p, "http accept error") - before, 6);
+  close(holder);
+}
+
+// The real server: both answers, a silent client dropped, the next one served.
+TEST_F(StatusBinaryTest, AnswersAndOutlastsASilentClient) {
+  int port = kt::FreePort();
+  Start({"-http_port=" + std::to_string(port), "-http_logo_text=Камера"});
+  std::string status = st::Exchange(port, "GET /status/json HTTP/1.1\r\n\r\n").bytes;
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(st::HeaderOf(status), st::JsonHeader(st::BodyOf(status).size()));
+  std::string page = st::Exchange(port, "GET / HTTP/1.1\r\n\r\n").bytes;
+  EXPECT_EQ(st::HeaderOf(page), st::HtmlHeader(st::BodyOf(page).size()));
+  EXPECT_NE(page.find("<title>Камера CLOUD IP CAMERA</title>"), std::string::npos);
+
+  int silent = kt::ConnectLoopback(port);
+  ASSERT_GE(silent, 0);
+  usleep(100 * 1000);
+  EXPECT_EQ(st::HeaderOf(st::Exchange(port, "GET /status/json\r\n\r\n", false, 30000).bytes)
+                .find("HTTP/1.1 200 OK"),
+            0u);
+  EXPECT_NE(st::ReadToEnd(silent, 30000).end, st::End::kTimeout);
+  close(silent);
+}
+
+TEST_F(StatusBinaryTest, DisabledAddClosesWithoutAByte) {
+  int port = kt::FreePort();
+  Start({"-http_port=" + std::to_string(port), "-http_disable_add=1"});
+  ASSERT_EQ(st::Exchange(port, "GET /status/json\r\n\r\n").bytes.find("HTTP/1.1 200 OK"), 0u);
+  st::Reply r = st::Exchange(port, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(r.bytes, "");
+  EXPECT_EQ(r.end, st::End::kEof);
+}
+
+}  // namespace
