@@ -24,6 +24,11 @@ for suite in tools/suites/*.sh; do
     failed=$((failed + f))
     passed=$((passed + t - f))
   done < <(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$logdir/$name.log")
+  # other runners' suites close with "<name>: N passed, N failed"
+  while read -r p f; do
+    passed=$((passed + p))
+    failed=$((failed + f))
+  done < <(sed -n 's/^[a-z][a-z0-9-]*: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$logdir/$name.log")
   if [ "$rc" -ne 0 ]; then
     suite_failures="$suite_failures $name"
   fi
