@@ -153,6 +153,15 @@ class Stack:
         for n in range(1, len(paths) + 1):
             self.wait_registrations(n, 1)
 
+    def check_healthy(self):
+        """korvo and the simulator ran through the case without a crash or a
+        sanitizer report."""
+        for p in (self.korvo, self.sim):
+            if p is None:
+                continue
+            check(p.alive(), "%s exited (status %s)" % (p.name, p.p.returncode))
+            check("Sanitizer" not in p.text(), "%s reported a sanitizer error" % p.name)
+
     def add(self, proc):
         self.procs.append(proc)
         return proc
@@ -354,6 +363,7 @@ def main():
         ok = False
         try:
             CASES[name](st)
+            st.check_healthy()
             ok = True
         except (Failure, subprocess.TimeoutExpired, OSError, ValueError, KeyError) as e:
             print("FAIL %s: %s" % (name, e))
