@@ -131,10 +131,21 @@ class Stack:
         self.cam_port = int(m.group(1))
 
     def start_sim(self):
-        self.sim = self.add(Proc("cloudsim", [
-            self.sim_bin, "--balancer-port=%d" % BALANCER_PORT, "--relay-port=0",
-            "--web-port=0", "--viewer-port=0", "--keepalive=3", "--viewer-wait=20"], self.dir))
-        m = self.sim.wait_text(r"page http://127\.0\.0\.1:(\d+)/", 15)
+        # The balancer port is fixed by korvo's build; another test that holds
+        # it ends soon, so a busy port is tried again for a while.
+        end = time.monotonic() + 60
+        while True:
+            self.sim = self.add(Proc("cloudsim", [
+                self.sim_bin, "--balancer-port=%d" % BALANCER_PORT, "--relay-port=0",
+                "--web-port=0", "--viewer-port=0", "--keepalive=3", "--viewer-wait=20"],
+                self.dir))
+            m = self.sim.wait_text(r"page http://127\.0\.0\.1:(\d+)/|cannot listen", 15)
+            if "cannot listen" not in m.group(0) or time.monotonic() > end:
+                break
+            self.sim.kill()
+            self.procs.remove(self.sim)
+            time.sleep(1)
+        check(m.group(1), "the simulator started: %s" % m.group(0))
         self.web_port = int(m.group(1))
         self.sim.wait_text(r"cloudsim: ready", 15)
 
