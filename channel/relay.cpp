@@ -1,6 +1,7 @@
 #include "channel/relay.h"
 
 #include <pthread.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -78,7 +79,10 @@ int CloudStart(int sock, const char* hello, int len, const char* host, int port)
   KLOG("CloudStart: Connect to camera...\n");
   int cam = SocketClient(host, port);
   if (cam < 0) {
-    KDEBUG("Connect to Camera Error, please check you stream %s %d\n", host, port);
+    // A URL with credentials but neither port nor path leaves them in host;
+    // the log shows only what follows the last '@'.
+    const char* at = strrchr(host, '@');
+    KDEBUG("Connect to Camera Error, please check you stream %s %d\n", at ? at + 1 : host, port);
     CloseCloud(&sock);
     return 0;
   }

@@ -1,11 +1,13 @@
 #include "cloud/cloud_id.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "cloud/balancer.h"
 #include "core/log.h"
@@ -52,7 +54,11 @@ static void StoreCloudID(const char* ConfigDir, const char* id) {
   IdPath(path, sizeof path, ConfigDir);
   size_t len = strlen(id);
   for (;;) {
-    FILE* f = fopen(path, "w+e");
+    // Created readable by all, writable by the service's user alone, whatever
+    // the umask: another local user must not swap the device's identity.
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FILE* f = fd >= 0 ? fdopen(fd, "w+") : nullptr;
+    if (f == nullptr && fd >= 0) close(fd);
     if (f != nullptr) {
       bool ok = fwrite(id, 1, len, f) == len && fputc('\n', f) != EOF;
       if (fclose(f) == 0 && ok) return;

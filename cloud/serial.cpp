@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
+#include <vector>
+
 #include "core/log.h"
 #include "core/text.h"
 
@@ -40,7 +44,34 @@ int SerialOfLine(const char* line, char* out) {
   return 0;
 }
 
+// Variables through which a shell runs code of the environment's choosing or
+// parses the command differently, before it even looks "prtHardInfo" up in
+// PATH: start-up files (ENV, BASH_ENV), exported functions (BASH_FUNC_*),
+// field splitting and option settings. PATH itself stays: finding the
+// camera's own command is its job.
+bool ShellSteering(const char* entry) {
+  static const char* const kNames[] = {"ENV=",       "BASH_ENV=",  "IFS=",   "CDPATH=",
+                                       "SHELLOPTS=", "BASHOPTS=",  "PS4=",   "GLOBIGNORE=",
+                                       "PROMPT_COMMAND="};
+  for (const char* n : kNames)
+    if (strncmp(entry, n, strlen(n)) == 0) return true;
+  return strncmp(entry, "BASH_FUNC_", 10) == 0;
+}
+
 }  // namespace
+
+void SanitizeShellEnvironment() {
+  std::vector<char*> names;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!ShellSteering(*e)) continue;
+    const char* eq = strchr(*e, '=');
+    names.push_back(strndup(*e, eq != nullptr ? (size_t)(eq - *e) : strlen(*e)));
+  }
+  for (char* n : names) {
+    if (n != nullptr) unsetenv(n);
+    free(n);
+  }
+}
 
 int ParseSerialLine(const char* line, char* found) {
   if (SerialOfLine(line, found) != 1) return 0;
@@ -51,6 +82,8 @@ int ParseSerialLine(const char* line, char* found) {
 }
 
 int GetUUIDEZ(char* serial) {
+  // Start-up is single-threaded here, so the environment may be changed.
+  SanitizeShellEnvironment();
   FILE* p = popen("prtHardInfo", "re");
   if (p == nullptr) {
     KLOG("Failed to run command \n");

@@ -11,8 +11,10 @@
 int CheckProcessMutex() {
   KLOG("Check whether the thread already exists...\n");
   // The file lives in a world-writable directory: never follow a symbolic link
-  // planted there, and keep the descriptor out of any child process.
-  int fd = open(KORVO_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0777);
+  // planted there, and keep the descriptor out of any child process. Owner
+  // only: no other user can open it, so none can take the lock and keep the
+  // service from starting.
+  int fd = open(KORVO_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     KLOG("Check ok\n");

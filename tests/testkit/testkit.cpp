@@ -38,7 +38,7 @@ Proc Spawn(const std::string& exe, const std::vector<std::string>& args, const s
   if (pid == 0) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull >= 0) dup2(devnull, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     for (const std::string& e : env) putenv(strdup(e.c_str()));
