@@ -125,8 +125,11 @@ TEST(Soak, RegisterDropAndRelayCyclesStayFlat) {
   EXPECT_GT(sessions, seconds / 4 * relaying);
   EXPECT_EQ(end.fds, start.fds);
   EXPECT_EQ(end.threads, start.threads);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Resident memory may move by allocator noise, not grow with the cycles.
+  // (A sanitizer build holds freed memory back and grows its shadow.)
   EXPECT_LE(end.rss_kb, start.rss_kb + 1024);
+#endif
 }
 
 }  // namespace

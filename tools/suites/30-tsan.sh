@@ -4,5 +4,7 @@ set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 cmake -S . -B build-ci/tsan -DCMAKE_BUILD_TYPE=Debug -DKORVO_TSAN=ON >/dev/null
 cmake --build build-ci/tsan -j "${KORVO_JOBS:-2}"
+# The soak's figures come from the native suite; here it only has to stay clean.
+export KORVO_SOAK_SECONDS=${KORVO_SOAK_SECONDS:-15}
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 cd build-ci/tsan && ctest -j "${KORVO_JOBS:-2}" --output-on-failure --timeout 900
