@@ -62,7 +62,7 @@ std::string SimState::Html() {
        "<meta http-equiv=\"refresh\" content=\"2\"><title>korvo cloud simulator</title>"
        "<style>body{font-family:sans-serif;margin:20px}table{border-collapse:collapse}"
        "td,th{border:1px solid #ccc;padding:3px 8px;vertical-align:top}"
-       "pre{margin:0;white-space:pre-wrap;max-width:60em}.post{margin:8px 0}"
+       "pre{margin:0;white-space:pre-wrap;overflow-wrap:anywhere;max-width:60em}.post{margin:8px 0}"
        "</style></head><body><h1>korvo cloud simulator</h1>"
        "<p>Channel table as JSON: <a href=\"/channels.json\">/channels.json</a>; "
        "add-camera requests: <a href=\"/added.json\">/added.json</a>.</p>\n";
