@@ -24,7 +24,7 @@ std::string FirstLine(const std::string& req) {
 
 }  // namespace
 
-Cloud::Cloud(const SimOptions& o) : opt_(o), state_("127.0.0.1"), web_(&state_) {}
+Cloud::Cloud(const SimOptions& o) : opt_(o), state_(o.relay_host), web_(&state_) {}
 
 bool Cloud::Start() {
   if (!balancer_.StartRoutes(opt_.balancer_port, opt_.relay_host, opt_.relay_port)) {

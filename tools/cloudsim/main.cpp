@@ -9,12 +9,13 @@
 #include <string>
 
 #include "cloudsim/cloud.h"
+#include "fakes/sock.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: korvo-cloudsim [options]\n"
-    "Serves a cloud for korvo on 127.0.0.1:\n"
+    "Serves a cloud for korvo, on 127.0.0.1 unless --bind says otherwise:\n"
     "  --balancer-port=N  balancer (GET /balancer/uuid, /balancer/server/<id>)  [8111]\n"
     "  --relay-port=N     relay server the balancer names; channels register here [5511]\n"
     "  --web-port=N       page /, /channels.json, /added.json, add-camera POST /addcamera.php [8090]\n"
@@ -22,6 +23,8 @@ const char kUsage[] =
     "                     port when that one is taken); 0: free ports [9554]\n"
     "  --keepalive=S      seconds between keep-alive packets (1..100)  [15]\n"
     "  --viewer-wait=S    how long a viewer waits for its channel to register [15]\n"
+    "  --bind=A           IPv4 address to listen on (0.0.0.0: all)  [127.0.0.1]\n"
+    "  --relay-host=A     address the balancer names and viewers use [the --bind address]\n"
     "Any port may be 0 (a free port; the ports taken are printed).\n"
     "Watch channel k with the camera's own path on its viewer port, for example\n"
     "  ffplay -rtsp_transport tcp rtsp://127.0.0.1:9554/live\n";
@@ -40,11 +43,21 @@ bool IntOption(const char* arg, const char* name, int* v, bool* bad) {
   return true;
 }
 
-bool ParseArgs(int argc, char** argv, cloudsim::SimOptions* o) {
+// Reads "--name=value" into *v; false when arg is another option.
+bool TextOption(const char* arg, const char* name, std::string* v) {
+  size_t n = strlen(name);
+  if (strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+  *v = arg + n + 1;
+  return true;
+}
+
+bool ParseArgs(int argc, char** argv, cloudsim::SimOptions* o, std::string* bind) {
+  std::string relay_host;
   for (int i = 1; i < argc; ++i) {
     bool bad = false;
     const char* a = argv[i];
-    if (!(IntOption(a, "--balancer-port", &o->balancer_port, &bad) ||
+    if (!(TextOption(a, "--bind", bind) || TextOption(a, "--relay-host", &relay_host) ||
+          IntOption(a, "--balancer-port", &o->balancer_port, &bad) ||
           IntOption(a, "--relay-port", &o->relay_port, &bad) ||
           IntOption(a, "--web-port", &o->web_port, &bad) ||
           IntOption(a, "--viewer-port", &o->viewer_port, &bad) ||
@@ -54,6 +67,16 @@ bool ParseArgs(int argc, char** argv, cloudsim::SimOptions* o) {
       return false;
     }
   }
+  if (!fakes::SetListenAddress(*bind)) {
+    fprintf(stderr, "korvo-cloudsim: --bind needs an IPv4 address, not '%s'\n", bind->c_str());
+    return false;
+  }
+  if (relay_host.empty() && *bind == "0.0.0.0") {
+    fprintf(stderr, "korvo-cloudsim: with --bind=0.0.0.0, give --relay-host=<the address "
+                    "devices reach this machine at>\n");
+    return false;
+  }
+  o->relay_host = relay_host.empty() ? *bind : relay_host;
   if (o->keepalive_s < 1 || o->keepalive_s > 100) {
     fprintf(stderr, "korvo-cloudsim: --keepalive must be 1..100 (the device drops a "
                     "connection that is silent for 120 s)\n");
@@ -72,7 +95,8 @@ int main(int argc, char** argv) {
     }
   }
   cloudsim::SimOptions opt;
-  if (!ParseArgs(argc, argv, &opt)) return 2;
+  std::string bind = "127.0.0.1";
+  if (!ParseArgs(argc, argv, &opt, &bind)) return 2;
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -82,10 +106,11 @@ int main(int argc, char** argv) {
 
   cloudsim::Cloud cloud(opt);
   if (!cloud.Start()) return 1;
-  printf("cloudsim: balancer http://127.0.0.1:%d  relay 127.0.0.1:%d  page http://127.0.0.1:%d/"
-         "  table http://127.0.0.1:%d/channels.json  viewers from port %d  keep-alive %d s\n",
-         cloud.balancer_port(), cloud.relay_port(), cloud.web_port(), cloud.web_port(),
-         opt.viewer_port, opt.keepalive_s);
+  const char* h = opt.relay_host.c_str();
+  printf("cloudsim: balancer http://%s:%d  relay %s:%d  page http://%s:%d/"
+         "  table http://%s:%d/channels.json  viewers from port %d  keep-alive %d s\n",
+         h, cloud.balancer_port(), h, cloud.relay_port(), h, cloud.web_port(), h,
+         cloud.web_port(), opt.viewer_port, opt.keepalive_s);
   printf("cloudsim: ready\n");
   fflush(stdout);
   while (!g_stop) pause();

@@ -17,6 +17,16 @@ static long long NowMs() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+// Network byte order; loopback unless a program set another address.
+static in_addr_t g_listen_addr = htonl(INADDR_LOOPBACK);
+
+bool SetListenAddress(const std::string& ipv4) {
+  struct in_addr a;
+  if (inet_pton(AF_INET, ipv4.c_str(), &a) != 1) return false;
+  g_listen_addr = a.s_addr;
+  return true;
+}
+
 int ListenLocal(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -25,7 +35,7 @@ int ListenLocal(int* port) {
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = g_listen_addr;
   a.sin_port = htons((uint16_t)(port && *port > 0 ? *port : 0));
   if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 128) != 0) {
     close(fd);

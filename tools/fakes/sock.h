@@ -7,8 +7,13 @@
 
 namespace fakes {
 
-// Listening socket on 127.0.0.1; *port 0 picks a free port and returns it.
+// Listening socket on 127.0.0.1 (or the address set below); *port 0 picks a
+// free port and returns it.
 int ListenLocal(int* port);
+// The IPv4 address every later ListenLocal binds: the cloud simulator's
+// --bind, set once before anything listens. Tests never change it. False when
+// ipv4 is no dotted-quad address.
+bool SetListenAddress(const std::string& ipv4);
 // Accepts within timeout_ms; -1 otherwise.
 int AcceptWithin(int listen_fd, int timeout_ms);
 // Receives until want bytes, EOF or timeout.
