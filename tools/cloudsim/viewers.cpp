@@ -105,7 +105,15 @@ int Cloud::TakeForStart(Chan& ch) {
       conn = relay_.CurrentConnection(ch.cloudid);
       if (conn >= 0 && relay_.OkReplies(conn) >= ch.sent[conn]) {
         int fd = relay_.TakeConnection(ch.cloudid, 0);
-        if (fd >= 0) return fd;
+        if (fd >= 0) {
+          // Under send_mu, so the watcher never takes the taken connection
+          // for a closed one.
+          state_.Update(ch.cloudid, [](SimChannel& c) {
+            c.state = "streaming";
+            c.last_change = ClockNow();
+          });
+          return fd;
+        }
       }
     }
     SleepMs(50);
@@ -129,17 +137,16 @@ void Cloud::ServeViewer(std::shared_ptr<Chan> ch, int vfd) {
     return;
   }
   if (!fakes::SendEverything(cfd, first)) {
+    state_.Update(id, [](SimChannel& c) { c.state = "offline"; });
     state_.Event("viewers: start command to " + id + " failed");
     close(cfd);
     close(vfd);
     return;
   }
   state_.Update(id, [&](SimChannel& c) {
-    c.state = "streaming";
     c.viewers++;
     c.viewers_now++;
     c.bytes_to_camera += first.size();
-    c.last_change = ClockNow();
   });
   state_.Event("viewers: start command sent to " + id + " (" + std::to_string(first.size()) +
                " bytes); relaying");
