@@ -23,12 +23,12 @@ const char kOptions[] = "OPTIONS rtsp://127.0.0.1/cam RTSP/1.0\r\nCSeq: 1\r\n\r\
 
 class CloudsimTest : public ::testing::Test {
  protected:
-  void StartCloud(int keepalive_s, int viewer_wait_s = 10) {
+  void StartCloud(int keepalive_s, int viewer_wait_s = 10, int viewer_port = 0) {
     SimOptions o;
     o.balancer_port = 0;
     o.relay_port = 0;
     o.web_port = 0;
-    o.viewer_port = 0;
+    o.viewer_port = viewer_port;
     o.keepalive_s = keepalive_s;
     o.viewer_wait_s = viewer_wait_s;
     cloud_.reset(new Cloud(o));
@@ -50,10 +50,10 @@ class CloudsimTest : public ::testing::Test {
                   << c.state << ")";
     return c;
   }
-  int Register() {
+  int Register(const std::string& msg = kRegister) {
     int fd = kt::ConnectLoopback(cloud_->relay_port());
     EXPECT_GE(fd, 0);
-    EXPECT_TRUE(kt::SendAll(fd, kRegister));
+    EXPECT_TRUE(kt::SendAll(fd, msg));
     return fd;
   }
   std::string Http(const std::string& request) {
@@ -157,6 +157,35 @@ TEST_F(CloudsimTest, StartCommandWaitsForTheKeepAliveAnswer) {
   EXPECT_EQ(kt::RecvFor(dev, sizeof kOptions - 1, 5000), kOptions);
   close(viewer);
   close(dev);
+}
+
+// Channel n is watched on base + n - 1 whatever order the channels register
+// in; a channel whose port is already given out takes the next free one.
+TEST_F(CloudsimTest, ViewerPortsFollowChannelNumbers) {
+  int base = 0;
+  for (int tries = 0; tries < 50 && !base; ++tries) {
+    int p = kt::FreePort();
+    int a = kt::ConnectLoopback(p), b = kt::ConnectLoopback(p + 1), c = kt::ConnectLoopback(p + 2);
+    if (a < 0 && b < 0 && c < 0 && p + 2 < 65536) base = p;  // nothing listens there
+    for (int fd : {a, b, c}) if (fd >= 0) close(fd);
+  }
+  ASSERT_GT(base, 0);
+  StartCloud(10, 10, base);
+  auto reg = [](const std::string& id) {
+    return "REGISTER={\"cloudid\":\"" + id +
+           "\",\"login\":\"\",\"password\":\"\",\"uri\":\"/s\",\"model\":\"\","
+           "\"vendor\":\"\",\"devkey\":\"\"}";
+  };
+  int d2 = Register(reg("DEV/2"));
+  SimChannel c2 = WaitChannel("DEV/2", [](const SimChannel& x) { return x.state == "registered"; });
+  int d1 = Register(reg("DEV/1"));
+  SimChannel c1 = WaitChannel("DEV/1", [](const SimChannel& x) { return x.state == "registered"; });
+  int o1 = Register(reg("OTHER/1"));
+  SimChannel o = WaitChannel("OTHER/1", [](const SimChannel& x) { return x.state == "registered"; });
+  EXPECT_EQ(c1.viewer_port, base);
+  EXPECT_EQ(c2.viewer_port, base + 1);
+  EXPECT_EQ(o.viewer_port, base + 2);
+  for (int fd : {d1, d2, o1}) close(fd);
 }
 
 TEST_F(CloudsimTest, ViewerOfAChannelThatDoesNotComeBackIsTurnedAway) {
