@@ -27,6 +27,16 @@ using rig::Session;
 // the large transfer run only there.
 bool LongSuite() { return getenv("KORVO_LONG_SUITE") != nullptr; }
 
+// Cases that only wait out the start-up's retry pauses or a peer's time limit
+// prove timing, not memory or thread safety: the sanitizer suites skip them.
+bool SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 uint64_t EnvBytes(const char* name, uint64_t fallback) {
   const char* v = getenv(name);
   return v != nullptr ? strtoull(v, nullptr, 10) : fallback;
@@ -132,6 +142,7 @@ TEST(Faults, CameraRefuses) {
 // A camera that stays silent ends the relay after its 10-second limit, and
 // the channel registers again.
 TEST(Faults, CameraSilentEndsRelay) {
+  if (SanitizerBuild()) GTEST_SKIP() << "timing case: native suite only";
   Service s;
   ASSERT_TRUE(s.StartCloud());
   ASSERT_TRUE(s.Launch(1));
@@ -248,6 +259,7 @@ TEST(Faults, RelayServerDownAtStart) {
 
 // The balancer down at start: start-up waits for it and goes on once it answers.
 TEST(Faults, BalancerDownAtStart) {
+  if (SanitizerBuild()) GTEST_SKIP() << "timing case: native suite only";
   Service s;
   ASSERT_TRUE(s.relay.Start());
   ASSERT_TRUE(s.camera.Start(Service::HandOver()));
@@ -263,6 +275,7 @@ TEST(Faults, BalancerDownAtStart) {
 // A balancer that answers garbage, answers too slowly, or closes without an
 // answer: each is a failed attempt, and the next good answer is taken.
 TEST(Faults, BalancerMisbehaves) {
+  if (SanitizerBuild()) GTEST_SKIP() << "timing case: native suite only";
   Service s;
   ASSERT_TRUE(s.relay.Start());
   ASSERT_TRUE(s.camera.Start(Service::HandOver()));
