@@ -23,6 +23,43 @@
 
 namespace kt {
 
+#ifdef KORVO_EMULATOR
+// True for an executable of the cross target (ARM ELF). The host kernel cannot
+// run it, so it is started through the emulator; host programs (a shell, the
+// emulator itself) are started as they are.
+static bool IsTargetExecutable(const std::string& path) {
+  unsigned char head[20];
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  const int kEmArm = 40;
+  return n == (ssize_t)sizeof head && memcmp(head, "\x7f" "ELF", 4) == 0 &&
+         (head[18] | (head[19] << 8)) == kEmArm;
+}
+
+// The emulator command line split into words.
+static std::vector<std::string> EmulatorWords() {
+  std::vector<std::string> words;
+  std::istringstream in(KORVO_EMULATOR);
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+#endif
+
+// argv for exec: exe and args, behind the emulator when exe needs it.
+static std::vector<std::string> ExecLine(const std::string& exe,
+                                         const std::vector<std::string>& args) {
+  std::vector<std::string> line;
+#ifdef KORVO_EMULATOR
+  if (IsTargetExecutable(exe)) line = EmulatorWords();
+#endif
+  line.push_back(exe);
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
 static long long NowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -32,6 +69,11 @@ static long long NowMs() {
 Proc Spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
            const std::vector<std::string>& env) {
   Proc p;
+  // Built before fork: the child only execs.
+  std::vector<std::string> line = ExecLine(exe, args);
+  std::vector<char*> argv;
+  for (std::string& w : line) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return p;
   pid_t pid = fork();
@@ -42,11 +84,7 @@ Proc Spawn(const std::string& exe, const std::vector<std::string>& args, const s
     if (devnull >= 0) dup2(devnull, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     for (const std::string& e : env) putenv(strdup(e.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(fds[1]);

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The camera build: the static, stripped armhf service and its tests, cross
+# compiled, with the size of the binary printed, then the CTest suite run
+# under qemu-arm. Also prints the size of the same static build for x86_64.
+set -euo pipefail
+cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
+jobs=${KORVO_JOBS:-2}
+budget=$((460 * 1024))
+
+cmake -S . -B build-ci/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_STATIC=ON >/dev/null
+cmake --build build-ci/arm -j "$jobs"
+
+cmake -S . -B build-ci/x86-static -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_STATIC=ON \
+  -DKORVO_TESTS=OFF >/dev/null
+cmake --build build-ci/x86-static -j "$jobs" --target korvo
+
+arm=$(stat -c %s build-ci/arm/korvo)
+x86=$(stat -c %s build-ci/x86-static/korvo)
+arm-linux-gnueabihf-size build-ci/arm/korvo
+echo "korvo size: armhf static stripped $arm bytes ($((arm / 1024)) KB, budget $((budget / 1024)) KB)"
+echo "korvo size: x86_64 static stripped $x86 bytes ($((x86 / 1024)) KB)"
+if [ "$arm" -gt "$budget" ]; then
+  echo "korvo size: armhf binary is over its budget by $((arm - budget)) bytes; largest symbols:"
+  arm-linux-gnueabihf-nm --size-sort -C build-ci/arm/korvo.unstripped | tail -15 || true
+fi
+
+# Every test process runs under qemu-arm; ones that start the service start
+# the armhf binary above through the emulator as well.
+cd build-ci/arm
+timeout 1500 ctest -j "$jobs" --output-on-failure --timeout 600
