@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Memory footprint of the running service: starts the given korvo binary with
+# N channels against a stand-in cloud on 127.0.0.1 (a balancer on the fixed
+# port 8111 and a relay server that accepts every registration), waits until
+# all N channels are registered and the status file is written, asks the local
+# HTTP server for the status once, then prints the process's resident and
+# virtual size.
+#
+#   bench/footprint.sh [-e "qemu-arm -L /usr/arm-linux-gnueabihf"] BINARY [N...]
+#
+# N defaults to "2 16". With -e the binary runs under that emulator: the sizes
+# are then those of the emulator process, which hosts the service. Output, one
+# line per N:
+#   footprint: channels=N rss_kb=.. hwm_kb=.. vsz_kb=.. threads=.. bin_bytes=..
+# Holds /tmp/korvo-dev.lock while it runs (the service's lock file and the
+# balancer port are global).
+set -euo pipefail
+emu=""
+if [ "${1:-}" = "-e" ]; then emu=$2; shift 2; fi
+bin=$(readlink -f "${1:?usage: $0 [-e EMULATOR] BINARY [N...]}")
+shift
+counts=${*:-2 16}
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+
+work=$(mktemp -d /tmp/korvo-footprint-XXXXXX)
+cloud_pid=""
+korvo_pid=""
+cleanup() {
+  [ -n "$korvo_pid" ] && kill -9 "$korvo_pid" 2>/dev/null && wait "$korvo_pid" 2>/dev/null
+  [ -n "$cloud_pid" ] && kill "$cloud_pid" 2>/dev/null && wait "$cloud_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The stand-in cloud: prints "relay PORT" once listening, then "registered K"
+# for every connection that sent a REGISTER message.
+cat > "$work/cloud.py" <<'PY'
+import socket, sys, threading
+relay = socket.socket(); relay.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+relay.bind(("127.0.0.1", 0)); relay.listen(256)
+port = relay.getsockname()[1]
+bal = socket.socket(); bal.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+bal.bind(("127.0.0.1", 8111)); bal.listen(16)
+body = '{"code":200,"message":"127.0.0.1|%d"}' % port
+reply = ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+         % (len(body), body)).encode()
+lock = threading.Lock(); count = [0]; keep = []
+def balancer():
+    while True:
+        c, _ = bal.accept()
+        try:
+            c.recv(4096); c.sendall(reply)
+        finally:
+            c.close()
+def channel(c):
+    data = b""
+    while b"REGISTER=" not in data:
+        d = c.recv(4096)
+        if not d: return
+        data += d
+    with lock:
+        count[0] += 1
+        print("registered", count[0], flush=True)
+    while c.recv(4096): pass
+threading.Thread(target=balancer, daemon=True).start()
+print("relay", port, flush=True)
+while True:
+    c, _ = relay.accept(); keep.append(c)
+    threading.Thread(target=channel, args=(c,), daemon=True).start()
+PY
+
+wait_for() {  # wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s
+  local end=$(( $(date +%s) + $1 )); shift
+  until "$@"; do
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    sleep 0.2
+  done
+}
+free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$korvo_pid/status"; }
+
+exec 9>/tmp/korvo-dev.lock
+flock -w 600 9
+
+for n in $counts; do
+  : > "$work/cloud.log"
+  "$py" "$work/cloud.py" > "$work/cloud.log" 2>&1 &
+  cloud_pid=$!
+  wait_for 10 grep -q '^relay ' "$work/cloud.log" || { cat "$work/cloud.log"; exit 1; }
+  streams=""
+  for i in $(seq 1 "$n"); do streams="$streams${streams:+,}rtsp://admin:pw@127.0.0.1:554/ch$i/0"; done
+  http=$(free_port)
+  mkdir -p "$work/cfg"
+  # shellcheck disable=SC2086
+  $emu "$bin" -sleep=0 -mac_string=FOOTPRINT0001 -config_dir="$work/cfg" -http_port="$http" \
+    -streams="$streams" > "$work/korvo.log" 2>&1 &
+  korvo_pid=$!
+  if ! wait_for 120 grep -q "^registered $n\$" "$work/cloud.log"; then
+    echo "footprint: channels=$n did not register" >&2; tail -5 "$work/korvo.log" >&2; exit 1
+  fi
+  wait_for 30 test -s "$work/cfg/status.cloud" || echo "footprint: no status file yet" >&2
+  "$py" -c "import urllib.request as u; u.urlopen('http://127.0.0.1:$http/status/json', timeout=10).read()" \
+    || echo "footprint: status request failed" >&2
+  sleep 1
+  echo "footprint: channels=$n rss_kb=$(field VmRSS) hwm_kb=$(field VmHWM) vsz_kb=$(field VmSize)" \
+       "threads=$(field Threads) bin_bytes=$(stat -c %s "$bin")${emu:+ emulated}"
+  kill -9 "$korvo_pid"; wait "$korvo_pid" 2>/dev/null || true; korvo_pid=""
+  kill "$cloud_pid"; wait "$cloud_pid" 2>/dev/null || true; cloud_pid=""
+  rm -rf "$work/cfg"
+done
