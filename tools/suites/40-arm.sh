@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 jobs=${KORVO_JOBS:-2}
-budget=$((460 * 1024))
+budget=460000  # bytes: "KB" here is 1000 bytes
 
 cmake -S . -B build-ci/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_STATIC=ON >/dev/null
@@ -18,8 +18,8 @@ cmake --build build-ci/x86-static -j "$jobs" --target korvo
 arm=$(stat -c %s build-ci/arm/korvo)
 x86=$(stat -c %s build-ci/x86-static/korvo)
 arm-linux-gnueabihf-size build-ci/arm/korvo
-echo "korvo size: armhf static stripped $arm bytes ($((arm / 1024)) KB, budget $((budget / 1024)) KB)"
-echo "korvo size: x86_64 static stripped $x86 bytes ($((x86 / 1024)) KB)"
+echo "korvo size: armhf static stripped $arm bytes (budget $budget)"
+echo "korvo size: x86_64 static stripped $x86 bytes"
 if [ "$arm" -gt "$budget" ]; then
   echo "korvo size: armhf binary is over its budget by $((arm - budget)) bytes; largest symbols:"
   arm-linux-gnueabihf-nm --size-sort -C build-ci/arm/korvo.unstripped | tail -15 || true
