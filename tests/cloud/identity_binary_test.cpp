@@ -107,7 +107,8 @@ std::vector<std::string> With(std::vector<std::string> head, std::vector<std::st
 TEST_F(IdentityBinaryTest, NoEth0EndsWithStatus1) {
   std::string problem = NamespaceProblem();
   if (!problem.empty()) GTEST_SKIP() << "cannot create a network namespace: " << problem;
-  kt::Proc& p = Spawn(kUnshare, With({"-n", KORVO_BIN}, With(kQuiet, {"-mac_string=abcd"})));
+  kt::Proc& p = Spawn(kUnshare, With(With({"-n"}, kt::KorvoCommand()),
+                                          With(kQuiet, {"-mac_string=abcd"})));
   EXPECT_EQ(kt::WaitExit(p, 20000), 1) << p.out;
   kt::Drain(p, 500);
   EXPECT_NE(p.out.find("[KORVO]F:GetCloudID, L:"), std::string::npos) << p.out;
@@ -121,7 +122,7 @@ TEST_F(IdentityBinaryTest, DefaultIdentifierIsEth0Address) {
   std::string problem = NamespaceProblem();
   if (!problem.empty()) GTEST_SKIP() << "cannot create a network namespace: " << problem;
   std::string shell = MakeEth0Command() + " && exec \"$0\" \"$@\"";
-  kt::Proc& p = Spawn(kUnshare, With({"-n", "/bin/sh", "-c", shell, KORVO_BIN},
+  kt::Proc& p = Spawn(kUnshare, With(With({"-n", "/bin/sh", "-c", shell}, kt::KorvoCommand()),
                                      With(kQuiet, {"-config_dir=" + dir_})));
   ASSERT_TRUE(kt::WaitForOutput(p, std::string("Service recive CloudID = ") + kMacText + "\n",
                                 20000))

@@ -93,6 +93,8 @@ Proc Spawn(const std::string& exe, const std::vector<std::string>& args, const s
   return p;
 }
 
+std::vector<std::string> KorvoCommand() { return ExecLine(KORVO_BIN, {}); }
+
 Proc StartKorvo(const std::vector<std::string>& args, const std::string& cwd,
                 const std::vector<std::string>& env) {
   return Spawn(KORVO_BIN, args, cwd, env);

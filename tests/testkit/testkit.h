@@ -23,6 +23,11 @@ struct Proc {
 Proc Spawn(const std::string& exe, const std::vector<std::string>& args,
            const std::string& cwd = "", const std::vector<std::string>& env = {});
 
+// The words that run the service binary built with this tree: its path, behind
+// the emulator in a cross build. For starting it through another program
+// (unshare, a shell); Spawn and StartKorvo add the emulator themselves.
+std::vector<std::string> KorvoCommand();
+
 // Starts the service binary built with this tree.
 Proc StartKorvo(const std::vector<std::string>& args, const std::string& cwd = "",
                 const std::vector<std::string>& env = {});
