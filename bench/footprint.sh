@@ -9,9 +9,10 @@
 #   bench/footprint.sh [-e "qemu-arm -L /usr/arm-linux-gnueabihf"] BINARY [N...]
 #
 # N defaults to "2 16". With -e the binary runs under that emulator: the sizes
-# are then those of the emulator process, which hosts the service. Output, one
-# line per N:
+# are then those of the emulator process, which hosts the service, followed by
+# the guest's share of them (see guest_share). Output, one line per N:
 #   footprint: channels=N rss_kb=.. hwm_kb=.. vsz_kb=.. threads=.. bin_bytes=..
+#              [emulated guest_rss_kb=.. guest_vsz_kb=..]
 # Holds /tmp/korvo-dev.lock while it runs (the service's lock file and the
 # balancer port are global).
 set -euo pipefail
@@ -80,6 +81,39 @@ wait_for() {  # wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s
 free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$korvo_pid/status"; }
 
+# Under an emulator the process is the emulator's: its own code, translation
+# cache and the 4 GiB it reserves for the guest count too. The guest's share
+# (what the service itself maps and touches) is the part of the process's
+# mappings inside the guest's address range, found from where the emulator
+# mapped the binary's first segment. Prints "guest_rss_kb=.. guest_vsz_kb=..".
+guest_share() {
+  local vaddr
+  vaddr=$(readelf -lW "$bin" | awk '$1 == "LOAD" { print $3; exit }')
+  "$py" - "$korvo_pid" "$bin" "$vaddr" <<'PY'
+import sys
+pid, binpath, vaddr = sys.argv[1], sys.argv[2], int(sys.argv[3], 16)
+maps = []
+cur = None
+for line in open("/proc/%s/smaps" % pid):
+    f = line.split()
+    if "-" in f[0] and len(f) >= 5 and ":" in f[3]:
+        lo, hi = (int(x, 16) for x in f[0].split("-"))
+        cur = {"lo": lo, "hi": hi, "perm": f[1], "off": int(f[2], 16),
+               "path": f[5] if len(f) > 5 else "", "rss": 0}
+        maps.append(cur)
+    elif f[0] == "Rss:" and cur is not None:
+        cur["rss"] = int(f[1])
+first = [m for m in maps if m["path"] == binpath and m["off"] == 0]
+if not first:
+    print("guest_rss_kb=? guest_vsz_kb=?"); sys.exit(0)
+base = first[0]["lo"] - vaddr
+inside = [m for m in maps if base <= m["lo"] and m["hi"] <= base + (1 << 32)
+          and m["perm"] != "---p"]
+print("guest_rss_kb=%d guest_vsz_kb=%d" % (sum(m["rss"] for m in inside),
+      sum(m["hi"] - m["lo"] for m in inside) // 1024))
+PY
+}
+
 exec 9>/tmp/korvo-dev.lock
 flock -w 600 9
 
@@ -104,7 +138,7 @@ for n in $counts; do
     || echo "footprint: status request failed" >&2
   sleep 1
   echo "footprint: channels=$n rss_kb=$(field VmRSS) hwm_kb=$(field VmHWM) vsz_kb=$(field VmSize)" \
-       "threads=$(field Threads) bin_bytes=$(stat -c %s "$bin")${emu:+ emulated}"
+       "threads=$(field Threads) bin_bytes=$(stat -c %s "$bin")${emu:+ emulated $(guest_share)}"
   kill -9 "$korvo_pid"; wait "$korvo_pid" 2>/dev/null || true; korvo_pid=""
   kill "$cloud_pid"; wait "$cloud_pid" 2>/dev/null || true; cloud_pid=""
   rm -rf "$work/cfg"
