@@ -1,12 +1,12 @@
 #include "channel/channel_table.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <new>
 
 #include "channel/chloop.h"
+#include "channel/url_scan.h"
 #include "core/log.h"
 #include "core/startup.h"
 #include "core/text.h"
@@ -64,8 +64,9 @@ bool TryPatterns(const char* entry, UrlParts* out) {
     memset(&t, 0, sizeof t);
     t.port = 554;
     const Field* f = p.fields;
-    int filled = sscanf(entry, p.format, Slot(&t, f[0]), Slot(&t, f[1]), Slot(&t, f[2]),
-                        Slot(&t, f[3]), Slot(&t, f[4]));
+    void* const slots[5] = {Slot(&t, f[0]), Slot(&t, f[1]), Slot(&t, f[2]), Slot(&t, f[3]),
+                            Slot(&t, f[4])};
+    int filled = ScanText(entry, p.format, slots);
     if (filled == p.required) {
       *out = t;
       return true;
