@@ -40,6 +40,7 @@ struct Config {
   int inspect = 0;  // > 0: start korvo with this many channels, print its memory map, stop
   std::vector<std::string> kinds = {"direct", "socat", "haproxy", "korvo"};
   std::vector<std::string> sizes;  // label=path
+  std::vector<std::string> korvo_args;  // more options for the service
 };
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -66,6 +67,7 @@ bool ParseArgs(int argc, char** argv, Config* c) {
     else if (k == "--foot-runs") c->foot_runs = atoi(v.c_str());
     else if (k == "--kinds") c->kinds = Split(v, ',');
     else if (k == "--size") c->sizes.push_back(v);
+    else if (k == "--korvo-arg") c->korvo_args.push_back(v);
     else if (k == "--inspect") c->inspect = atoi(v.c_str());
     else {
       fprintf(stderr, "unknown option %s\n", k.c_str());
@@ -291,13 +293,20 @@ int Inspect(const Config& c) {
   kc.binary = c.korvo;
   kc.work_dir = TempDir();
   kc.streams = c.inspect;
+  kc.extra_args = c.korvo_args;
   KorvoRelay k(kc);
   std::string err;
   if (!k.Begin(&err)) {
     fprintf(stderr, "%s\n", err.c_str());
     return 1;
   }
-  SleepMs(2500);
+  // A relay each way on every channel, then past a status save.
+  Results scratch;
+  std::map<std::string, double> round;
+  for (int i = 0; i < c.inspect; i++)
+    for (Dir d : {Dir::kUp, Dir::kDown}) Transfer(&k, 1, 4 << 20, d, &scratch, &round);
+  for (const std::string& n : scratch.notes) fprintf(stderr, "%s\n", n.c_str());
+  SleepMs(6000);
   std::string pid = std::to_string(k.Pid());
   fprintf(stderr, "start-up %.1f ms\n", k.StartupMs());
   int rc = system(("cat /proc/" + pid + "/smaps_rollup; pmap -x " + pid + " | sort -n -k3 | tail -25").c_str());

@@ -94,10 +94,11 @@ bool KorvoRelay::Begin(std::string* err) {
   for (int attempt = 0; attempt < 60 && !first; attempt++) {
     if (attempt > 0) SleepMs(1000);
     t0 = NowSec();
-    pid_ = SpawnLogged({cfg_.binary, "-sleep=0", std::string("-mac_string=") + kCloudId,
-                        "-enable_http=0", "-config_dir=" + cfg_.work_dir + "/",
-                        "-streams=" + streams},
-                       cfg_.work_dir + "/korvo.log");
+    std::vector<std::string> argv = {cfg_.binary, "-sleep=0",
+                                     std::string("-mac_string=") + kCloudId, "-enable_http=0",
+                                     "-config_dir=" + cfg_.work_dir + "/", "-streams=" + streams};
+    argv.insert(argv.end(), cfg_.extra_args.begin(), cfg_.extra_args.end());
+    pid_ = SpawnLogged(argv, cfg_.work_dir + "/korvo.log");
     if (pid_ < 0) {
       *err = "cannot start " + cfg_.binary;
       return false;

@@ -43,6 +43,7 @@ struct KorvoConfig {
   std::string binary;     // the service binary
   std::string work_dir;   // its config directory and log
   int streams = 16;       // channels it registers
+  std::vector<std::string> extra_args;  // more command-line options
 };
 
 std::unique_ptr<Relay> MakeDirect();
