@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -35,6 +36,15 @@ static char Serial[20];
 int ServiceMain(int argc, char** argv) {
   // A peer that goes away must only fail the write to it.
   signal(SIGPIPE, SIG_IGN);
+
+  // A channel thread that starts a relay thread allocates a few bytes inside
+  // pthread_create; without this, each such thread gets a malloc arena of its
+  // own, reserving 64 MiB of address space on 64-bit systems (1 MiB on 32-bit)
+  // per relaying channel. The service allocates little: one arena serves all.
+  // Should it be refused, only the address space grows.
+#ifdef M_ARENA_MAX
+  (void)mallopt(M_ARENA_MAX, 1);
+#endif
 
   if (CheckProcessMutex() != 0) return 1;
 
