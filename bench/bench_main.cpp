@@ -29,6 +29,7 @@ namespace {
 
 struct Config {
   std::string korvo, out, notes, command;
+  std::string korvo_dynamic;  // the dynamically linked build, for its footprint beside
   uint64_t bytes = 1ull << 30;        // one relay, each direction
   uint64_t multi_bytes = 1ull << 30;  // all relays together, each direction
   int multi = 16;
@@ -56,6 +57,7 @@ bool ParseArgs(int argc, char** argv, Config* c) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--korvo") c->korvo = v;
+    else if (k == "--korvo-dynamic") c->korvo_dynamic = v;
     else if (k == "--out") c->out = v;
     else if (k == "--notes") c->notes = v;
     else if (k == "--command") c->command = v;
@@ -114,10 +116,10 @@ std::unique_ptr<Relay> Make(const std::string& kind, const Config& c, const std:
   return std::unique_ptr<Relay>(new KorvoRelay(kc));
 }
 
-double CpuOf(const std::vector<pid_t>& pids) {
+double CpuOf(const std::vector<pid_t>& pids, bool with_system = true) {
   double sum = 0;
   for (pid_t p : pids) {
-    double s = CpuSeconds(p);
+    double s = CpuParts(p, with_system);
     if (s < 0) return -1;
     sum += s;
   }
@@ -159,11 +161,11 @@ void Transfer(Relay* relay, int k, uint64_t bytes_each, Dir dir, Results* res,
       SleepMs(20);
     }
   };
-  double cpu0 = CpuOf(pids);
+  double cpu0 = CpuOf(pids), usr0 = CpuOf(pids, false);
   std::function<void(const std::atomic<bool>*)> during;
   if (!pids.empty()) during = sampler;
   PumpResult pr = Pump(links, bytes_each, dir, during);
-  double cpu1 = CpuOf(pids);
+  double cpu1 = CpuOf(pids), usr1 = CpuOf(pids, false);
   relay->Close(&links);
   if (!pr.ok || pr.seconds <= 0) {
     res->notes.push_back(key + ": transfer incomplete (" + std::to_string(pr.bytes) + " bytes)");
@@ -175,6 +177,7 @@ void Transfer(Relay* relay, int k, uint64_t bytes_each, Dir dir, Results* res,
   if (!pids.empty() && cpu0 >= 0 && cpu1 >= 0) {
     double per_gib = (cpu1 - cpu0) / ((double)pr.bytes / (1ull << 30));
     res->Add("cpu/" + key, per_gib);
+    res->Add("cpuusr/" + key, (usr1 - usr0) / ((double)pr.bytes / (1ull << 30)));
     (*round)["cpu/" + key] = per_gib;
   }
   if (k > 1 && peak.rss_kib > 0) {
@@ -250,41 +253,48 @@ void Round(const Config& c, const std::string& dir, Results* res) {
         }
 }
 
+// Idle footprint of one build with n channels registered, over runs starts.
+void IdleKorvo(const std::string& binary, const std::string& label, int n, int runs,
+               bool startup, const std::string& dir, Results* res) {
+  for (int run = 0; run < runs; run++) {
+    KorvoConfig kc;
+    kc.binary = binary;
+    kc.work_dir = dir;
+    kc.streams = n;
+    KorvoRelay k(kc);
+    std::string err;
+    if (!k.Begin(&err)) {
+      res->notes.push_back(label + " footprint, " + std::to_string(n) + " channels: " + err);
+      return;
+    }
+    if (startup) res->Add("startup/" + label, k.StartupMs());
+    SleepMs(2500);  // past the start-up pause and the status thread's first save
+    std::vector<double> rss, vsz, thr;
+    for (int i = 0; i < 5; i++) {
+      ProcMem m;
+      if (ReadMem(k.Pid(), &m)) {
+        rss.push_back(m.rss_kib);
+        vsz.push_back(m.vsz_kib);
+        thr.push_back(m.threads);
+      }
+      SleepMs(100);
+    }
+    k.End();
+    std::string tail = "/" + label + "/idle" + std::to_string(n);
+    res->Add("rss" + tail, Median(rss));
+    res->Add("vsz" + tail, Median(vsz));
+    res->Add("thr" + tail, Median(thr));
+  }
+}
+
 void Footprint(const Config& c, const std::string& dir, Results* res) {
   DevLock lock;  // once for the whole phase rather than once per start
   lock.Take();
-  for (int n : {2, c.multi, 64}) {
-    int runs = n == 2 ? std::max(c.foot_runs, c.startup_runs) : c.foot_runs;
-    for (int run = 0; run < runs; run++) {
-      KorvoConfig kc;
-      kc.binary = c.korvo;
-      kc.work_dir = dir;
-      kc.streams = n;
-      KorvoRelay k(kc);
-      std::string err;
-      if (!k.Begin(&err)) {
-        res->notes.push_back("footprint " + std::to_string(n) + ": " + err);
-        return;
-      }
-      if (n == 2) res->Add("startup/korvo", k.StartupMs());
-      SleepMs(2500);  // past the start-up pause and the status thread's first save
-      std::vector<double> rss, vsz, thr;
-      for (int i = 0; i < 5; i++) {
-        ProcMem m;
-        if (ReadMem(k.Pid(), &m)) {
-          rss.push_back(m.rss_kib);
-          vsz.push_back(m.vsz_kib);
-          thr.push_back(m.threads);
-        }
-        SleepMs(100);
-      }
-      k.End();
-      std::string tail = "/korvo/idle" + std::to_string(n);
-      res->Add("rss" + tail, Median(rss));
-      res->Add("vsz" + tail, Median(vsz));
-      res->Add("thr" + tail, Median(thr));
-    }
-  }
+  for (int n : {2, c.multi, 64})
+    IdleKorvo(c.korvo, "korvo", n, n == 2 ? std::max(c.foot_runs, c.startup_runs) : c.foot_runs,
+              n == 2, dir, res);
+  if (!c.korvo_dynamic.empty())
+    for (int n : {2, 64}) IdleKorvo(c.korvo_dynamic, "korvo-dyn", n, c.foot_runs, n == 2, dir, res);
 }
 
 // Starts korvo with c.inspect channels and prints where its memory goes.

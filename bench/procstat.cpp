@@ -22,7 +22,10 @@ static std::string ReadSmallFile(const std::string& path) {
   return out;
 }
 
-double CpuSeconds(pid_t pid) {
+double CpuSeconds(pid_t pid) { return CpuParts(pid, true); }
+double CpuUserSeconds(pid_t pid) { return CpuParts(pid, false); }
+
+double CpuParts(pid_t pid, bool with_system) {
   std::string s = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = s.rfind(')');
   if (paren == std::string::npos) return -1;
@@ -35,7 +38,7 @@ double CpuSeconds(pid_t pid) {
     p++;
   }
   if (sscanf(p, "%llu %llu", &utime, &stime) != 2) return -1;
-  return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+  return (double)(utime + (with_system ? stime : 0)) / (double)sysconf(_SC_CLK_TCK);
 }
 
 bool ReadMem(pid_t pid, ProcMem* m) {

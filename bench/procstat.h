@@ -11,6 +11,9 @@ namespace bench {
 // User + system CPU seconds of a process and all its threads (/proc/<pid>/stat);
 // -1 when the process is gone. A zombie still reports its times.
 double CpuSeconds(pid_t pid);
+// The user part alone.
+double CpuUserSeconds(pid_t pid);
+double CpuParts(pid_t pid, bool with_system);
 
 struct ProcMem {
   long rss_kib = 0;

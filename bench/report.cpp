@@ -80,13 +80,15 @@ std::string Throughput(const Results& r) {
 }
 
 std::string Cpu(const Results& r) {
-  Table t{{"CPU-s/GiB (median)", "socat", "haproxy", "korvo", "korvo/socat", "korvo/haproxy"}, {}};
+  Table t{{"CPU-s/GiB (median)", "socat", "haproxy", "korvo", "korvo/socat", "korvo/haproxy",
+           "korvo user part"}, {}};
   for (const Case& c : Cases(r)) {
     std::vector<std::string> row = {c.label};
     for (const char* k : {"socat", "haproxy", "korvo"})
       row.push_back(Num(r.Med(std::string("cpu/") + k + "/" + c.key), 2));
     for (const char* o : {"socat", "haproxy"})
       row.push_back(Ratio(r.Med(std::string("ratio/cpu/") + o + "/" + c.key)));
+    row.push_back(Num(r.Med("cpuusr/korvo/" + c.key), 2));
     t.rows.push_back(row);
   }
   return t.Text();
@@ -121,6 +123,8 @@ std::vector<FootRow> FootRows(const Results& r) {
           {"korvo idle, " + m + " channels", "korvo/idle" + m},
           {"korvo idle, 64 channels", "korvo/idle64"},
           {"korvo during " + m + " relays", "korvo/busy"},
+          {"korvo dynamic build idle, 2 channels", "korvo-dyn/idle2"},
+          {"korvo dynamic build idle, 64 channels", "korvo-dyn/idle64"},
           {"socat idle (1 relay, 1 process)", "socat/idle"},
           {"socat during " + m + " relays (" + m + " processes, summed)", "socat/busy"},
           {"haproxy idle", "haproxy/idle"},
@@ -139,10 +143,14 @@ std::string Footprint(const Results& r) {
 
 std::string StartupAndSizes(const Results& r) {
   Table t{{"start-up and size", "value"}, {}};
-  if (r.Has("startup/korvo"))
-    t.rows.push_back({"korvo start → first REGISTER, -sleep=0, local balancer (ms, median of " +
-                          std::to_string(r.samples.at("startup/korvo").size()) + ")",
-                      Num(r.Med("startup/korvo"), 1)});
+  for (const char* k : {"korvo", "korvo-dyn"}) {
+    std::string key = std::string("startup/") + k;
+    if (!r.Has(key)) continue;
+    t.rows.push_back({std::string(k == std::string("korvo") ? "korvo" : "korvo dynamic build") +
+                          " start → first REGISTER, -sleep=0, local balancer (ms, median of " +
+                          std::to_string(r.samples.at(key).size()) + ")",
+                      Num(r.Med(key), 1)});
+  }
   for (const auto& s : r.sizes)
     t.rows.push_back({s.first + " (bytes)", std::to_string(s.second)});
   return t.Text();

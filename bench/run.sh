@@ -62,7 +62,8 @@ for v in BENCH_BYTES BENCH_MULTI_BYTES BENCH_RELAYS BENCH_ROUNDS BENCH_RTT BENCH
   [ -n "${!v:-}" ] && cmd="$v=${!v} $cmd"
 done
 echo "measuring..." >&2
-build-bench/bench/korvo_bench --korvo "$root/build-bench/korvo" --out "$out" \
+build-bench/bench/korvo_bench --korvo "$root/build-bench/static/korvo" \
+  --korvo-dynamic "$root/build-bench/korvo" --out "$out" \
   --notes "$root/bench/notes.md" --command "$cmd" \
   --bytes "${BENCH_BYTES:-1073741824}" --multi-bytes "${BENCH_MULTI_BYTES:-1073741824}" \
   --relays "${BENCH_RELAYS:-16}" --rounds "${BENCH_ROUNDS:-5}" --rtt "${BENCH_RTT:-2000}" \
