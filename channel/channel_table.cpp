@@ -98,11 +98,8 @@ void StartChannels(const char* streams, const char* CloudServer, int* CloudPort,
                    const char* dev_key) {
   int entries = countSubstr(streams, ",") + 1;
   KLOG_AS("main", " count: %d\n", entries);
-  // calloc rather than new[]: the service then needs nothing of the C++
-  // runtime library. The records are constructed in place.
-  ChannelTable = (ChannelInfo*)calloc((size_t)entries, sizeof(ChannelInfo));
+  ChannelTable = new (std::nothrow) ChannelInfo[entries]();
   if (ChannelTable == nullptr) abort();  // nothing sensible to do without the table
-  for (int i = 0; i < entries; i++) new (&ChannelTable[i]) ChannelInfo();
   int k = 0;
   const char* piece = streams;
   for (;;) {

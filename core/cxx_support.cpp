@@ -40,6 +40,12 @@ void operator delete[](void* p, size_t) noexcept { free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
 
+// The tag of the nothrow allocation forms (the channel table uses one): with
+// it defined here, a dynamically linked service loads no C++ library at all.
+namespace std {
+const nothrow_t nothrow{};
+}  // namespace std
+
 // The library's error reports from inline container code. All of them are
 // defined, so the library's own set (one object) is never linked beside these.
 namespace std {
