@@ -11,6 +11,8 @@
 #   BENCH_RTT          small-message round trips per round        (2000)
 #   BENCH_KINDS        relays to measure (direct,socat,haproxy,korvo)
 #   BENCH_OUT          where RESULTS.md and charts/ go             (bench/)
+# korvo is measured as a camera runs it: the static MinSizeRel build (the
+# dynamic build's footprint is shown beside it).
 # korvo runs only while the shared dev lock /tmp/korvo-dev.lock is held (the
 # service's lock file and the balancer port 8111 are global on the machine).
 set -euo pipefail
@@ -43,10 +45,8 @@ strip -o "$sizes/korvo-x86_64-static" build-bench/static/korvo
 size_args=(--size "korvo, x86-64, dynamic, stripped=$sizes/korvo-x86_64"
            --size "korvo, x86-64, static, stripped=$sizes/korvo-x86_64-static")
 if command -v arm-linux-gnueabihf-g++ >/dev/null 2>&1; then
-  if cmake -S . -B build-bench/armhf -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_STATIC=ON \
-       -DKORVO_TESTS=OFF -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=arm \
-       -DCMAKE_C_COMPILER=arm-linux-gnueabihf-gcc \
-       -DCMAKE_CXX_COMPILER=arm-linux-gnueabihf-g++ >/dev/null &&
+  if cmake -S . -B build-bench/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+       -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_STATIC=ON -DKORVO_TESTS=OFF >/dev/null &&
      cmake --build build-bench/armhf -j "$jobs" --target korvo >/dev/null; then
     arm-linux-gnueabihf-strip -o "$sizes/korvo-armhf-static" build-bench/armhf/korvo
     size_args+=(--size "korvo, armhf, static, stripped=$sizes/korvo-armhf-static")
