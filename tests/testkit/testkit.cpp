@@ -1,5 +1,7 @@
 #include "testkit/testkit.h"
 
+#include "fakes/sock.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
@@ -224,39 +226,14 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
-int AcceptTimeout(int listen_fd, int timeout_ms) {
-  struct pollfd pfd = {listen_fd, POLLIN, 0};
-  if (poll(&pfd, 1, timeout_ms) <= 0) return -1;
-  return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-}
+// The cloud side's socket helpers serve the tests as well: one implementation.
+int AcceptTimeout(int listen_fd, int timeout_ms) { return fakes::AcceptWithin(listen_fd, timeout_ms); }
 
 std::string RecvFor(int fd, size_t want, int timeout_ms) {
-  std::string got;
-  long long end = NowMs() + timeout_ms;
-  char buf[65536];
-  while (got.size() < want) {
-    long long left = end - NowMs();
-    if (left <= 0) break;
-    struct pollfd pfd = {fd, POLLIN, 0};
-    if (poll(&pfd, 1, (int)left) <= 0) break;
-    size_t room = want - got.size();
-    ssize_t n = recv(fd, buf, room < sizeof buf ? room : sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, (size_t)n);
-  }
-  return got;
+  return fakes::RecvWithin(fd, want, timeout_ms);
 }
 
-bool SendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += (size_t)n;
-  }
-  return true;
-}
+bool SendAll(int fd, const std::string& data) { return fakes::SendEverything(fd, data); }
 
 std::string MakeTempDir() {
   const char* base = getenv("TMPDIR");
