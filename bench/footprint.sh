@@ -15,6 +15,8 @@
 #              [emulated guest_rss_kb=.. guest_vsz_kb=..]
 # Holds /tmp/korvo-dev.lock while it runs (the service's lock file and the
 # balancer port are global).
+# needs-list: bench
+# needs: file /usr/bin/python3 from python3
 set -euo pipefail
 emu=""
 if [ "${1:-}" = "-e" ]; then emu=$2; shift 2; fi

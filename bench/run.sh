@@ -15,6 +15,15 @@
 # dynamic build's footprint is shown beside it).
 # korvo runs only while the shared dev lock /tmp/korvo-dev.lock is held (the
 # service's lock file and the balancer port 8111 are global on the machine).
+# needs-list: bench
+# needs: prog socat from socat
+# needs: prog haproxy from haproxy
+# needs: prog gnuplot from gnuplot-nox
+# needs: prog cmake from cmake
+# needs: prog c++
+# needs: prog strip from binutils
+# needs: prog arm-linux-gnueabihf-g++ from g++-arm-linux-gnueabihf
+# needs: prog arm-linux-gnueabihf-strip from binutils-arm-linux-gnueabihf
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

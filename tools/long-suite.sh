@@ -9,6 +9,8 @@
 # binary hold the dev lock (/tmp/korvo-dev.lock) while they run.
 # KORVO_LONG_SOAK_SECONDS, KORVO_LONG_FUZZ_SECONDS and KORVO_LONG_BYTES change
 # the bounds.
+# needs-list: core
+# needs: prog flock from util-linux
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -10,6 +10,25 @@ RTP over the RTSP connection (TCP interleaved) and over UDP are both offered.
 Prints "rtsp-camera: ready rtsp://127.0.0.1:PORT" once the server listens.
 Run with Debian's /usr/bin/python3, which has the gi bindings.
 """
+# needs-list: rtsp
+# needs: file /usr/bin/python3 from python3
+# needs: py gi from python3-gi
+# needs: file /usr/lib/*/girepository-1.0/Gst-1.0.typelib from gir1.2-gstreamer-1.0
+# needs: file /usr/lib/*/girepository-1.0/GstRtsp-1.0.typelib from gir1.2-gst-plugins-base-1.0
+# needs: file /usr/lib/*/girepository-1.0/GstRtspServer-1.0.typelib from gir1.2-gst-rtsp-server-1.0
+# needs: gst capsfilter from libgstreamer1.0-0
+# needs: gst filesrc from libgstreamer1.0-0
+# needs: gst videotestsrc from gstreamer1.0-plugins-base
+# needs: gst timeoverlay from gstreamer1.0-x
+# needs: gst x264enc from gstreamer1.0-plugins-ugly
+# needs: gst qtdemux from gstreamer1.0-plugins-good
+# needs: gst h264parse from gstreamer1.0-plugins-bad
+# needs: gst rtph264pay from gstreamer1.0-plugins-good
+# needs: gst rtpbin from gstreamer1.0-plugins-good
+# needs: gst udpsrc from gstreamer1.0-plugins-good
+# needs: gst udpsink from gstreamer1.0-plugins-good
+# needs: gst appsrc from gstreamer1.0-plugins-base
+# needs: gst appsink from gstreamer1.0-plugins-base
 import argparse
 import signal
 import sys

@@ -7,6 +7,11 @@ Exit status 0 passed, 1 failed, 77 skipped (a needed program is missing).
 Everything talks to 127.0.0.1 only; korvo's balancer port 8111 is fixed by
 its build, every other port is a free one.
 """
+# needs-list: rtsp
+# needs: file /usr/bin/python3 from python3
+# needs: prog ffmpeg from ffmpeg
+# needs: prog ffprobe from ffmpeg
+# (the camera's needs are declared in tools/rtsp-camera.py)
 import json
 import os
 import re

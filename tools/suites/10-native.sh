@@ -1,5 +1,12 @@
 #!/usr/bin/env bash
 # Native build (warnings on) and the whole CTest suite.
+# needs-list: core
+# needs: prog cmake from cmake
+# needs: prog make from make
+# needs: prog cc
+# needs: prog c++
+# needs: file /usr/lib/*/cmake/GTest/GTestConfig.cmake from libgtest-dev
+# (what the test programs themselves use is declared beside them in tests/)
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 cmake -S . -B build-ci/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
 # The whole CTest suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# needs-list: core
+# needs: prog cmake from cmake
+# needs: prog c++
+# needs: file /usr/lib/gcc/*/*/libasan.so
+# needs: file /usr/lib/gcc/*/*/libubsan.so
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 cmake -S . -B build-ci/asan -DCMAKE_BUILD_TYPE=Debug -DKORVO_SANITIZE=ON >/dev/null

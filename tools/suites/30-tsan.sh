@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # The whole CTest suite under ThreadSanitizer.
+# needs-list: core
+# needs: prog cmake from cmake
+# needs: prog c++
+# needs: file /usr/lib/gcc/*/*/libtsan.so
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 cmake -S . -B build-ci/tsan -DCMAKE_BUILD_TYPE=Debug -DKORVO_TSAN=ON >/dev/null

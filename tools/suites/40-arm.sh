@@ -2,6 +2,22 @@
 # The camera build: the static, stripped armhf service and its tests, cross
 # compiled, with the size of the binary printed, then the CTest suite run
 # under qemu-arm. Also prints the size of the same static build for x86_64.
+# needs-list: arm
+# needs: prog arm-linux-gnueabihf-gcc from gcc-arm-linux-gnueabihf
+# needs: prog arm-linux-gnueabihf-g++ from g++-arm-linux-gnueabihf
+# needs: prog arm-linux-gnueabihf-size from binutils-arm-linux-gnueabihf
+# needs: prog arm-linux-gnueabihf-nm from binutils-arm-linux-gnueabihf
+# needs: prog arm-linux-gnueabihf-strip from binutils-arm-linux-gnueabihf
+# needs: prog arm-linux-gnueabihf-objcopy from binutils-arm-linux-gnueabihf
+# needs: file /usr/arm-linux-gnueabihf/lib/libc.a
+# needs: file /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3
+# needs: file /usr/arm-linux-gnueabihf/lib/libstdc++.so.6
+# needs: prog qemu-arm from qemu-user
+# needs: file /usr/src/googletest/CMakeLists.txt from googletest
+# needs: file /usr/src/googletest/googlemock/CMakeLists.txt from googletest
+# needs-list: core
+# needs: file /usr/lib/gcc/*/*/libstdc++.a
+# needs: file /usr/lib/*-linux-gnu/libc.a
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 jobs=${KORVO_JOBS:-2}

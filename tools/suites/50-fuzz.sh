@@ -4,6 +4,12 @@
 # changed; a crash input is kept in build-ci/fuzz/artifacts/ and fails the
 # suite (add it to the target's corpus as a regression case once fixed).
 # KORVO_FUZZ_SECONDS sets the time per target (default 20).
+# needs-list: faults
+# needs: prog clang
+# needs: prog clang++
+# needs: file /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
+# needs: file /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a
+# needs: file /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.ubsan_standalone-x86_64.a
 set -uo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 secs=${KORVO_FUZZ_SECONDS:-20}

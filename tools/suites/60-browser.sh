@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # The local web pages in headless Chromium (driven by Playwright) against the
 # service binary. Closing line: "browser: N passed, N failed".
+# needs-list: browser
+# needs: prog node from nodejs
+# needs: prog npm from nodejs
+# needs: file /usr/bin/chromium from chromium
+# needs: file /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf from fonts-dejavu-core
 set -uo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 root=$(pwd)
