@@ -7,6 +7,11 @@
 # the build checks this script once (`isolated.sh true`) and, where it fails,
 # runs those tests one at a time instead.
 # Usage: isolated.sh COMMAND [ARGS...]
+# needs-list: core
+# needs: prog unshare from util-linux
+# needs: prog mount from mount
+# needs: prog ip from iproute2
+# needs: file /bin/sh
 PATH=$PATH:/usr/sbin:/sbin
 export PATH
 exec unshare --net --mount --propagation private -- /bin/sh -c \
