@@ -23,8 +23,11 @@ For each need the check finds the file, follows its symbolic links (Debian's
 alternatives, /bin versus /usr/bin), asks dpkg which package owns each step
 (diversions followed) and requires every owner to be in the closure of the
 lists over Depends and Pre-Depends (Recommends are never installed; of an
-"a | b" only a counts; a virtual package counts through its one provider).
-Essential packages count as present. A need that is not found fails too.
+"a | b" the one already brought in counts, else a, as apt picks; a virtual
+package counts through its one provider). Essential packages count as
+present. A need that is not found fails too. The graph of apt-cache is kept
+in --cache DIR for the next run while dpkg's and apt's databases stay as they
+were.
 
     check-deps.py [--root DIR] [--deps DIR]    the whole check; closing line
                                                "deps: N passed, N failed"
