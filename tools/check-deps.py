@@ -17,7 +17,8 @@ at the line's first column:
 and any of them may end with "from PACKAGE": the package to install for it
 (its owner, or one that brings the owner in), checked, and named when the
 thing is missing here.
-Every file of the tree (build*/, node_modules/ and .git/ left out) is read.
+Every file of the tree (build*/, node_modules/ and .git/ left out) is read;
+each suite, board script, the demo and the benchmark must declare something.
 
 For each need the check finds the file, follows its symbolic links (Debian's
 alternatives, /bin versus /usr/bin), asks dpkg which package owns each step
@@ -96,8 +97,18 @@ def read_needs(path, rel):
     return needs, errors
 
 
+# Scripts that must declare what they use (at least one need each).
+MUST_DECLARE = ("tools/suites/*.sh", "tools/board/*.sh", "tools/demo.sh", "bench/run.sh")
+
+
 def tree_needs(root):
     needs, errors = [], []
+    for pattern in MUST_DECLARE:
+        for path in sorted(glob.glob(os.path.join(root, pattern))):
+            rel = os.path.relpath(path, root)
+            got, bad = read_needs(path, rel)
+            if not got and not bad:
+                errors.append("%s declares nothing it uses (no '# needs:' lines)" % rel)
     for d, dirs, files in os.walk(root):
         dirs[:] = sorted(x for x in dirs
                          if x not in SKIP_DIRS and not x.startswith("build"))

@@ -107,14 +107,18 @@ case_ok links-aliases-nowhere 1 "$tmp/b.out" "$rc" \
   "x.sh:11: cannot read" \
   '^deps: 2 passed, 7 failed$'
 
-# A need line before any list line, and a list that does not exist.
+# A need line before any list line, a list that does not exist, and a suite
+# that declares nothing.
 f="$tmp/t2"
 fixture "$f"
 { need prog cmake; needs_list nosuch; need prog cmake; } >"$f/y.sh"
+mkdir -p "$f/tools/suites"
+echo 'echo "a suite using nothing?"' >"$f/tools/suites/10-quiet.sh"
 check --root "$f" >"$tmp/c.out" 2>&1
 rc=$?
-case_ok no-list 1 "$tmp/c.out" "$rc" "y.sh:1: no '# needs-list: NAME' line above it" \
-  "program cmake \(y.sh:3\): no list tools/deps/nosuch.txt" '^deps: 0 passed, 2 failed$'
+case_ok undeclared 1 "$tmp/c.out" "$rc" "y.sh:1: no '# needs-list: NAME' line above it" \
+  "program cmake \(y.sh:3\): no list tools/deps/nosuch.txt" \
+  "tools/suites/10-quiet.sh declares nothing it uses" '^deps: 0 passed, 3 failed$'
 
 # The demo's preflight: present needs say nothing; a missing one names its
 # package and the command that installs it.
