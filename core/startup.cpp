@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/netio.h"
 #include "core/settings.h"
+#include "core/stdfds.h"
 #include "core/text.h"
 #include "defaults.h"
 #include "status/http_server.h"
@@ -34,6 +35,11 @@ static char* CloudID = nullptr;
 static char Serial[20];
 
 int ServiceMain(int argc, char** argv) {
+  // An init system may start the service with standard descriptors closed;
+  // the lock file and the channel sockets would then take their numbers and
+  // receive the log lines. Without /dev/null start-up goes on as it can.
+  (void)KeepStandardDescriptors();
+
   // A peer that goes away must only fail the write to it.
   signal(SIGPIPE, SIG_IGN);
 

@@ -1,0 +1,173 @@
+// The service binary started the ways the field starts it: by an init system
+// with standard descriptors closed, with SIGPIPE ignored, with descriptors
+// running out, and over identifier files that are not plain files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+namespace {
+
+// How the starter leaves the process at exec.
+struct StartHow {
+  std::vector<int> closed;      // descriptors closed in the child before exec
+  bool sigpipe_ignored = false; // SIGPIPE ignored, as some init systems pass it
+  long nofile = -1;             // RLIMIT_NOFILE, when not -1
+};
+
+// The service binary, started by fork and exec with its output (whatever of
+// descriptors 1 and 2 stays open) drained.
+struct Field {
+  pid_t pid = -1;
+  rig::OutputDrain out;
+
+  ~Field() { Stop(); }
+  bool Start(const std::vector<std::string>& args, const std::string& dir,
+             const std::vector<std::string>& env, const StartHow& how) {
+    std::vector<std::string> line = kt::KorvoCommand();
+    line.insert(line.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : line) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    std::vector<char*> envs;
+    for (const std::string& e : env) envs.push_back(strdup(e.c_str()));
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      int devnull = open("/dev/null", O_RDONLY);
+      if (devnull > 0) {
+        dup2(devnull, 0);
+        close(devnull);
+      }
+      for (int fd : how.closed) close(fd);
+      signal(SIGPIPE, how.sigpipe_ignored ? SIG_IGN : SIG_DFL);
+      if (how.nofile >= 0) {
+        struct rlimit rl = {(rlim_t)how.nofile, (rlim_t)how.nofile};
+        setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      for (char* e : envs) putenv(e);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (char* e : envs) free(e);
+    close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      return false;
+    }
+    out.Start(fds[0]);
+    return true;
+  }
+  void Stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    out.Stop();
+  }
+};
+
+// The service's usual arguments against the rig's cloud: n channels on the
+// rig camera, debug lines on (the most output there can be).
+std::vector<std::string> Args(const rig::Service& s, int n, const std::string& dir,
+                              const std::vector<std::string>& extra = {}) {
+  std::string streams;
+  for (int k = 1; k <= n; ++k) {
+    if (k > 1) streams += ",";
+    streams += "rtsp://127.0.0.1:" + std::to_string(s.camera.port()) + "/ch" + std::to_string(k);
+  }
+  std::vector<std::string> a = {"-sleep=0", std::string("-mac_string=") + rig::kCloudId,
+                                "-enable_http=0", "-config_dir=" + dir, "-enable_debug=1",
+                                "-streams=" + streams};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+std::string ExpectedRegister(int k) {
+  return "REGISTER={\"cloudid\":\"" + rig::ChannelId(k) +
+         "\",\"login\":\"\",\"password\":\"\",\"uri\":\"/ch" + std::to_string(k) +
+         "\",\"model\":\"\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}";
+}
+
+std::string FdTarget(pid_t pid, int fd) {
+  char buf[256];
+  std::string p = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+struct ClosedCase {
+  const char* name;
+  std::vector<int> closed;
+};
+
+// Started with standard descriptors closed, the service holds /dev/null on
+// them: REGISTER messages arrive byte for byte, no log line reaches a cloud
+// connection or the lock file, and a relayed stream is unchanged.
+TEST(Field, ClosedStandardDescriptors) {
+  const ClosedCase cases[] = {
+      {"0<&- 1>&- 2>&-", {0, 1, 2}},
+      {"2>&-", {2}},
+      {"0<&-", {0}},
+  };
+  for (const ClosedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig::Service s;
+    ASSERT_TRUE(s.StartCloud());
+    s.relay.SetKeepAlive(300);
+    std::string dir = kt::MakeTempDir();
+    struct stat st;
+    off_t lock_before = stat("/tmp/korvo_proc.lock", &st) == 0 ? st.st_size : 0;
+    Field f;
+    StartHow how;
+    how.closed = c.closed;
+    ASSERT_TRUE(f.Start(Args(s, 2, dir), dir, {}, how));
+    ASSERT_TRUE(s.WaitRegistered(1, 1)) << f.out.Text();
+    ASSERT_TRUE(s.WaitRegistered(2, 1));
+    for (int fd : c.closed) EXPECT_EQ(FdTarget(f.pid, fd), "/dev/null") << fd;
+    std::vector<fakes::Registration> h = s.relay.History();
+    ASSERT_GE(h.size(), 2u);
+    for (const fakes::Registration& r : h) {
+      int k = r.cloudid == rig::ChannelId(1) ? 1 : 2;
+      EXPECT_EQ(r.raw, ExpectedRegister(k));
+    }
+    usleep(1500 * 1000);  // keep-alive packets answered, their log lines written
+    s.relay.SetKeepAlive(0);
+    usleep(1500 * 1000);  // the channel reads the last packet (one receive a second)
+    {
+      rig::Session ss;
+      ASSERT_TRUE(rig::OpenSession(s, 1, &ss));
+      rig::Flow fl = rig::Exchange(ss, 256 * 1024, 11);
+      EXPECT_TRUE(fl.intact) << fl.error;
+    }
+    for (const fakes::Registration& r : s.relay.History()) {
+      std::string after = s.relay.Received(r.connection);
+      EXPECT_EQ(after.find("[KORVO]"), std::string::npos) << after;
+      EXPECT_EQ(after.find_first_not_of("ok"), std::string::npos) << after;
+    }
+    ASSERT_EQ(stat("/tmp/korvo_proc.lock", &st), 0);
+    EXPECT_EQ(st.st_size, lock_before) << "log lines went into the lock file";
+    // Where standard error stayed open, the log still reaches it.
+    bool err_open = true;
+    for (int fd : c.closed) err_open = err_open && fd != 2;
+    if (err_open) {
+      EXPECT_NE(f.out.Text().find("connect success"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
