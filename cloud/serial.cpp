@@ -1,5 +1,6 @@
 #include "cloud/serial.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -84,7 +85,18 @@ int ParseSerialLine(const char* line, char* found) {
 int GetUUIDEZ(char* serial) {
   // Start-up is single-threaded here, so the environment may be changed.
   SanitizeShellEnvironment();
+  // The pipe is closed without reading the rest of the output: a command
+  // that goes on writing must then be ended by SIGPIPE. The service ignores
+  // that signal (and an init system may start it so); the command is started
+  // with the default disposition. Single-threaded here, so the process-wide
+  // change is seen by no one else.
+  struct sigaction dfl, old;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  bool swapped = sigaction(SIGPIPE, &dfl, &old) == 0;
   FILE* p = popen("prtHardInfo", "re");
+  if (swapped) (void)sigaction(SIGPIPE, &old, nullptr);
   if (p == nullptr) {
     KLOG("Failed to run command \n");
     exit(1);

@@ -170,4 +170,37 @@ TEST(Field, ClosedStandardDescriptors) {
   }
 }
 
+// A hardware-information command that prints the serial and goes on writing
+// is ended when the service closes the pipe, whether the service was started
+// with SIGPIPE ignored or not: start-up reaches the balancer and registers.
+TEST(Field, SerialCommandThatKeepsWriting) {
+  std::string bin = kt::MakeTempDir();
+  std::string stub = bin + "/prtHardInfo";
+  ASSERT_TRUE(kt::WriteFile(stub,
+                            "#!/bin/sh\n"
+                            "echo $$ > " + bin + "/pid\n"
+                            "echo 'Hardware'\n"
+                            "echo 'SN-QCCRR7Q7CSN0042X99-v1'\n"
+                            "while :; do echo filler; done\n"));
+  chmod(stub.c_str(), 0755);
+  std::string path = "PATH=" + bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  for (bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
+    rig::Service s;
+    ASSERT_TRUE(s.StartCloud());
+    std::string dir = kt::MakeTempDir();
+    Field f;
+    StartHow how;
+    how.sigpipe_ignored = ignored;
+    ASSERT_TRUE(f.Start(Args(s, 1, dir, {"-enable_ezviz=1"}), dir, {path}, how));
+    EXPECT_TRUE(s.relay.WaitRegistrations("SN0042X99/1", 1, 20000)) << f.out.Text();
+    // A command left writing (the fault) holds the output pipe: end it.
+    pid_t stub_pid = atoi(kt::ReadFile(bin + "/pid").c_str());
+    if (stub_pid > 0 &&
+        kt::ReadFile("/proc/" + std::to_string(stub_pid) + "/cmdline").find("prtHardInfo") !=
+            std::string::npos)
+      kill(stub_pid, SIGKILL);
+  }
+}
+
 }  // namespace
