@@ -12,13 +12,13 @@
 #include "channel/relay.h"
 #include "core/log.h"
 #include "core/netio.h"
+#include "core/text_out.h"
 
 namespace {
 
 const int kRegisterTimeout = 5;   // while the REGISTER message goes out
 const int kWaitTimeout = 120;     // the cloud must send something this often
 const size_t kRecvSize = 256;     // one message from the cloud
-const size_t kRegisterSize = 1024; // the REGISTER message, 1023 bytes at most
 // A new connection attempt starts no sooner than this after the previous one
 // started, so a relay server that accepts and closes at once cannot drive the
 // channel into a busy loop. Attempts that lived longer reconnect at once.
@@ -62,13 +62,7 @@ int SetTimeouts(int fd, int sec) {
 
 int SendRegister(const ChannelInfo* ch, int fd) {
   char msg[kRegisterSize];
-  int n = snprintf(msg, sizeof msg,
-                   "REGISTER={\"cloudid\":\"%s/%d\",\"login\":\"%s\",\"password\":\"%s\","
-                   "\"uri\":\"/%s\",\"model\":\"%s\",\"vendor\":\"%s\",\"devkey\":\"%s\"}",
-                   ch->cloudId, ch->index + 1, ch->login, ch->password, ch->path, ch->model,
-                   ch->vendor, ch->devKey);
-  if (n < 0) return -1;
-  size_t len = (size_t)n < sizeof msg ? (size_t)n : sizeof msg - 1;  // cut to 1023 bytes
+  size_t len = FormatRegister(ch, msg);
   KDEBUG_AS("ChLoop", "Send register ... \n");
   if (WriteAll(fd, msg, len) < 0) {
     KDEBUG_AS("ChLoop", "Send register failed\n");
@@ -143,6 +137,30 @@ void Serve(ChannelInfo* ch, int* sock) {
 }
 
 }  // namespace
+
+size_t FormatRegister(const ChannelInfo* ch, char* out) {
+  // Plain mode: a longer message is cut to its first 1023 bytes.
+  TextOut t;
+  TextStart(&t, out, kRegisterSize, false);
+  TextPuts(&t, "REGISTER={\"cloudid\":\"");
+  JsonEscapeValue(&t, ch->cloudId);
+  TextPuts(&t, "/");
+  TextInt(&t, ch->index + 1);
+  TextPuts(&t, "\",\"login\":\"");
+  JsonEscapeValue(&t, ch->login);
+  TextPuts(&t, "\",\"password\":\"");
+  JsonEscapeValue(&t, ch->password);
+  TextPuts(&t, "\",\"uri\":\"/");
+  JsonEscapeValue(&t, ch->path);
+  TextPuts(&t, "\",\"model\":\"");
+  JsonEscapeValue(&t, ch->model);
+  TextPuts(&t, "\",\"vendor\":\"");
+  JsonEscapeValue(&t, ch->vendor);
+  TextPuts(&t, "\",\"devkey\":\"");
+  JsonEscapeValue(&t, ch->devKey);
+  TextPuts(&t, "\"}");
+  return t.len;
+}
 
 CloudMessage ClassifyCloudMessage(const char* text) {
   if (strstr(text, "RTSP") != nullptr) return kCloudStart;

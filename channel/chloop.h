@@ -3,6 +3,8 @@
 // command, made again whenever it ends.
 #pragma once
 
+#include <stddef.h>
+
 #include "channel/channel_table.h"
 
 // A connected TCP socket to the IPv4 dotted-quad address text and the low 16
@@ -16,6 +18,15 @@ int SocketClient(const char* address, int port);
 // first), a keep-alive packet holds "\r\n\r\n", anything else is bad.
 enum CloudMessage { kCloudStart, kCloudKeepAlive, kCloudBad };
 CloudMessage ClassifyCloudMessage(const char* text);
+
+// The REGISTER message of a channel into out (kRegisterSize bytes, terminated):
+// "REGISTER={"cloudid":"<cloudId>/<n>","login":"..","password":"..",
+// "uri":"/<path>","model":"..","vendor":"..","devkey":".."}" with every value
+// escaped as the inside of a JSON string (backslash, '"' and control
+// characters; other bytes as they are), cut to its first 1023 bytes. Returns
+// its length.
+enum { kRegisterSize = 1024 };
+size_t FormatRegister(const ChannelInfo* ch, char* out);
 
 // Runs the channel of one record for ever: connect, REGISTER, answer the
 // cloud's keep-alive packets with "ok", relay on a start command, and start

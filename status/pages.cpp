@@ -4,7 +4,7 @@
 
 #include "defaults.h"
 #include "status/status_doc.h"
-#include "status/text_out.h"
+#include "core/text_out.h"
 
 char HtmlOut[kHtmlOutSize];
 char HtmlTable[kHtmlTableSize];

@@ -8,7 +8,7 @@
 #include "core/netio.h"
 #include "core/settings.h"
 #include "defaults.h"
-#include "status/text_out.h"
+#include "core/text_out.h"
 
 char JsonTable[kJsonSize];
 char JsonComp[kJsonSize];

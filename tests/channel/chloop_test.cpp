@@ -53,6 +53,10 @@ TEST_F(ChLoopTest, RegisterMessageIsExactBytes) {
       {"rtsp://10.0.0.9", 6, "dev-7",
        "REGISTER={\"cloudid\":\"dev-7/7\",\"login\":\"\",\"password\":\"\","
        "\"uri\":\"/\",\"model\":\"\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}"},
+      // A backslash in the path goes out escaped: the message stays JSON.
+      {"rtsp://10.0.0.9/a\\q", 2, "dev-8",
+       "REGISTER={\"cloudid\":\"dev-8/3\",\"login\":\"\",\"password\":\"\","
+       "\"uri\":\"/a\\\\q\",\"model\":\"\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}"},
   };
   for (const RegisterCase& c : cases) {
     ChannelInfo* ch = MakeChannel(c.url, c.index, port_, c.cloud_id);
@@ -95,6 +99,36 @@ TEST(ChLoopRegister, LongMessageIsCutTo1023Bytes) {
   EXPECT_EQ(got, full.substr(0, 1023));
   close(c);
   close(lfd);
+}
+
+// Values go into the message as JSON strings: backslash, '"' and control
+// characters escaped as the status document escapes them; '<', '>', '&' and
+// UTF-8 bytes stay as they are, so ordinary values are byte-identical.
+TEST(ChLoopRegister, ValuesAreEscapedAsJsonStrings) {
+  struct Case {
+    const char* url;
+    const char* cloud_id;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"rtsp://127.0.0.1:554/a\\q", "AABBCCDDEEFF",
+       "REGISTER={\"cloudid\":\"AABBCCDDEEFF/1\",\"login\":\"\",\"password\":\"\","
+       "\"uri\":\"/a\\\\q\",\"model\":\"\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}"},
+      {"rtsp://u\"1:p\\w\x01@127.0.0.1:554/x\ty", "ID\"\n",
+       "REGISTER={\"cloudid\":\"ID\\\"\\n/1\",\"login\":\"u\\\"1\",\"password\":\"p\\\\w\\u0001\","
+       "\"uri\":\"/x\\ty\",\"model\":\"\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}"},
+      {"rtsp://admin:a&b<c>@127.0.0.1:554/путь&x=<1>", "AABBCCDDEEFF",
+       "REGISTER={\"cloudid\":\"AABBCCDDEEFF/1\",\"login\":\"admin\",\"password\":\"a&b<c>\","
+       "\"uri\":\"/путь&x=<1>\",\"model\":\"\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}"},
+  };
+  int port = 1;
+  for (const Case& c : cases) {
+    ChannelInfo* ch = MakeChannel(c.url, 0, &port, c.cloud_id);
+    char msg[kRegisterSize];
+    size_t len = FormatRegister(ch, msg);
+    EXPECT_EQ(std::string(msg, len), c.expected) << c.url;
+    EXPECT_EQ(strlen(msg), len);
+  }
 }
 
 TEST_F(ChLoopTest, KeepAliveIsAnsweredByExactlyOk) {

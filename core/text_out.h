@@ -1,5 +1,5 @@
 // Bounded text building into fixed buffers, with the escapes that the status
-// document and the pages need.
+// document, the pages and the REGISTER message need.
 #pragma once
 
 #include <stddef.h>
@@ -24,9 +24,13 @@ void TextInt(TextOut* t, long v);
 // Goes back to an earlier length (dropping what came after) and clears `cut`.
 void TextRewind(TextOut* t, size_t len);
 
-// Appends s as the inside of a JSON string: '"', '\\' and control characters
-// escaped, and '<', '>', '&' as \u003c, \u003e, \u0026 so the text is also
-// safe inside an HTML script element. Other bytes (UTF-8 included) as they are.
+// Appends s as the inside of a JSON string: '"' and '\\' as \" and \\,
+// backspace, form feed, line feed, carriage return and tab as \b, \f, \n,
+// \r, \t, other control characters as \u00XX. Other bytes (UTF-8 included)
+// as they are, so ordinary values are unchanged.
+void JsonEscapeValue(TextOut* t, const char* s);
+// JsonEscapeValue, and '<', '>', '&' as \u003c, \u003e, \u0026 besides, so the
+// text is also safe inside an HTML script element.
 void JsonEscape(TextOut* t, const char* s);
 // Appends s with '&', '<', '>', '"' and '\'' as HTML character references.
 void HtmlEscape(TextOut* t, const char* s);

@@ -1,4 +1,4 @@
-#include "status/text_out.h"
+#include "core/text_out.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -48,7 +48,8 @@ static size_t UnitLength(const char* s) {
   return n;
 }
 
-void JsonEscape(TextOut* t, const char* s) {
+// The one escaping loop of both JSON forms.
+static void JsonEscapeAs(TextOut* t, const char* s, bool script_safe) {
   while (*s != '\0' && !t->cut) {
     unsigned char c = (unsigned char)*s;
     char esc[8];
@@ -62,7 +63,7 @@ void JsonEscape(TextOut* t, const char* s) {
       case '\r': rep = "\\r"; break;
       case '\t': rep = "\\t"; break;
       default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        if (c < 0x20 || (script_safe && (c == '<' || c == '>' || c == '&'))) {
           snprintf(esc, sizeof esc, "\\u%04x", c);
           rep = esc;
         }
@@ -77,6 +78,9 @@ void JsonEscape(TextOut* t, const char* s) {
     }
   }
 }
+
+void JsonEscapeValue(TextOut* t, const char* s) { JsonEscapeAs(t, s, false); }
+void JsonEscape(TextOut* t, const char* s) { JsonEscapeAs(t, s, true); }
 
 void HtmlEscape(TextOut* t, const char* s) {
   while (*s != '\0' && !t->cut) {
