@@ -121,6 +121,9 @@ bool TakeRelay(Span cand, void* ctx) {
     }
   }
   if (last_server.p != nullptr) {
+    // An address never ends in '}': there it is the closing brace of an
+    // answer whose last member is "message". A port there is read without it.
+    while (last_server.n > 0 && last_server.p[last_server.n - 1] == '}') --last_server.n;
     char* server = (char*)malloc(last_server.n + 1);
     if (server == nullptr) abort();
     memcpy(server, last_server.p, last_server.n);

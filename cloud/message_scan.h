@@ -21,9 +21,10 @@ char* ScanIdentifier(const char* answer, size_t len);
 
 // Relay-server rule: the first candidate that contains '|' is taken; its double
 // quotes are removed and it is cut at '|' into sub-pieces. A sub-piece with a
-// '.' names the server (*CloudServer becomes a new copy of it; the previous
-// text is not released), any other sets *CloudPort to its leading decimal
-// number (0 without digits). The last of each kind wins; values the candidate
-// does not supply stay as they were. Returns 1 when a candidate was taken
-// (even one that yields nothing), 0 when none was.
+// '.' names the server (*CloudServer becomes a new copy of it without trailing
+// '}', the answer's closing brace; the previous text is not released), any
+// other sets *CloudPort to its leading decimal number (0 without digits). The
+// last of each kind wins; values the candidate does not supply stay as they
+// were. Returns 1 when a candidate was taken (even one that yields nothing),
+// 0 when none was.
 int ScanRelayServer(const char* answer, size_t len, char** CloudServer, int* CloudPort);

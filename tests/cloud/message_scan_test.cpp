@@ -68,8 +68,10 @@ TEST(MessageScan, RelayServerRule) {
   const RelayCase cases[] = {
       {"address then port, brace after the port",
        kHead + "{\"code\":200,\"message\":\"10.1.2.3|5511\"}", 1, "10.1.2.3", 5511},
-      {"port before address, brace kept by the address", "{\"code\":200,\"message\":\"6000|10.0.0.1\"}",
-       1, "10.0.0.1}", 6000},
+      {"port before address, the closing brace is no part of the address",
+       "{\"code\":200,\"message\":\"6000|10.0.0.1\"}", 1, "10.0.0.1", 6000},
+      {"address last, braces after it", "{\"code\":200,\"message\":\"5599|127.0.0.1}\"}", 1,
+       "127.0.0.1", 5599},
       {"message first", "{\"message\":\"10.0.0.9|7000\",\"code\":200}", 1, "10.0.0.9", 7000},
       {"only a bar: taken, nothing changes", "{\"message\":\"|\",\"code\":200}", 1, "old", 1},
       {"bar runs are one cut", "{\"message\":\"||1.2.3.4|||80||\",\"code\":200}", 1, "1.2.3.4", 80},
