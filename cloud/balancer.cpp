@@ -81,6 +81,11 @@ Outcome Exchange(const AttemptPlan& p, const char* server, int port, const char*
 
 }  // namespace
 
+bool UsableCloudID(const char* id) {
+  size_t len = strlen(id);
+  return len >= 8 && len <= 50;
+}
+
 char* EncodeRequestValue(const char* value) {
   static const char kHex[] = "0123456789ABCDEF";
   size_t len = strlen(value);
@@ -145,7 +150,11 @@ char* GetBallancerCloudID(const char* APIServer, int* APIPort) {
     if (o == kNoSocket || o == kNoConnect) continue;
     if (o == kAnswered && AnswerHasCode200(answer, got)) {
       char* id = ScanIdentifier(answer, got);
-      if (id != nullptr) return id;
+      // Held to the rule of a stored identifier: one that breaks it would
+      // be replaced by yet another at every start. Such an answer counts as
+      // one without a value.
+      if (id != nullptr && UsableCloudID(id)) return id;
+      free(id);
     }
     SleepSeconds(5);
   }

@@ -6,9 +6,12 @@
 
 #include <stddef.h>
 
-// Asks the balancer for a new device identifier; retries until it has one.
-// Returns a new text owned by the caller.
+// Asks the balancer for a new device identifier; retries until it has a
+// usable one (UsableCloudID). Returns a new text owned by the caller.
 char* GetBallancerCloudID(const char* APIServer, int* APIPort);
+
+// The identifier rule: from 8 to 50 characters, both bounds included.
+bool UsableCloudID(const char* id);
 
 // Asks the balancer for the relay server; updates CloudServer (a new text; the
 // previous one is not released) and CloudPort in place. Retries until the

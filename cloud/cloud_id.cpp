@@ -89,9 +89,8 @@ char* GetCloudID(const char* ConfigDir, const char* APIServer, int* APIPort, int
     candidate = mac_string;
     owned = false;
   }
-  size_t len = strlen(candidate);
-  if (len >= 8 && len <= 50) return candidate;
-  if (len == 0) {
+  if (UsableCloudID(candidate)) return candidate;
+  if (candidate[0] == '\0') {
     KDEBUG("CloudID file not found create new UUID\n");
   } else {
     KDEBUG("CloudID bad < 8 || > 50 CloudID = %s\n", candidate);

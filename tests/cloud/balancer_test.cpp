@@ -146,6 +146,24 @@ TEST_F(BalancerTest, IdentifierRetriesAfterClosedAndSlowConnections) {
   EXPECT_GE(took, 11.5);
 }
 
+// An identifier that breaks the 8-to-50 rule of a stored one is no value:
+// the client pauses 5 s and asks again, as after an answer without one.
+TEST_F(BalancerTest, IdentifierOutsideTheLengthRuleIsAskedAgain) {
+  balancer_.Script({fakes::ReplyStep("{\"message\":\"\",\"code\":200}"),
+                    fakes::ReplyStep("{\"message\":\"" + std::string(51, 'x') + "\",\"code\":200}"),
+                    fakes::ReplyStep("{\"message\":\"7-chars\",\"code\":200}")});
+  balancer_.QueueIds({std::string(50, 'y')});
+  auto t0 = std::chrono::steady_clock::now();
+  char* id = GetBallancerCloudID(kHost, &port_);
+  double took = SecondsSince(t0);
+  EXPECT_EQ(std::string(id), std::string(50, 'y'));
+  free(id);
+  EXPECT_EQ(balancer_.Requests().size(), 4u);
+  EXPECT_GE(took, 14.5) << "5 s after each refused identifier";
+  for (const char* ok : {"12345678", "abcdefgh}"}) EXPECT_TRUE(UsableCloudID(ok)) << ok;
+  for (const char* bad : {"", "1234567"}) EXPECT_FALSE(UsableCloudID(bad)) << bad;
+}
+
 // Answers the client must not accept: the value beyond the first 256 bytes,
 // and garbage with zero bytes in it. It keeps asking, 5 s apart.
 TEST_F(BalancerTest, ServerRetriesAfterUnusableAnswers) {
