@@ -146,8 +146,13 @@ char* GetBallancerCloudID(const char* APIServer, int* APIPort) {
   for (;;) {
     size_t got = 0;
     Outcome o = Exchange(plan, APIServer, *APIPort, req, req_len, answer, &got);
-    // No socket: the next attempt starts at once; a failed connect has paused.
-    if (o == kNoSocket || o == kNoConnect) continue;
+    // A failed connect has paused already. No socket (descriptors or memory
+    // exhausted): a short pause, so the retries do not spin.
+    if (o == kNoConnect) continue;
+    if (o == kNoSocket) {
+      SleepSeconds(1);
+      continue;
+    }
     if (o == kAnswered && AnswerHasCode200(answer, got)) {
       char* id = ScanIdentifier(answer, got);
       // Held to the rule of a stored identifier: one that breaks it would

@@ -203,4 +203,30 @@ TEST(Field, SerialCommandThatKeepsWriting) {
   }
 }
 
+// With descriptors exhausted no socket can be made: the identifier request
+// pauses a second between attempts instead of spinning. Figures over 4 s.
+TEST(Field, NoSocketForTheIdentifierRequest) {
+  rig::Service s;
+  ASSERT_TRUE(s.StartCloud());
+  std::string dir = kt::MakeTempDir();
+  Field f;
+  StartHow how;
+  how.nofile = 4;  // 0-2 and the lock file: nothing left for a socket
+  // A mac_string of bad length: a new identifier is asked from the balancer.
+  ASSERT_TRUE(f.Start(Args(s, 1, dir, {"-mac_string=short1"}), dir, {}, how));
+  ASSERT_TRUE(f.out.WaitFor("create socket error", 10000)) << f.out.Text();
+  rig::Sample a = rig::Measure(f.pid);
+  int lines_a = f.out.Count("create socket error");
+  usleep(4000 * 1000);
+  rig::Sample b = rig::Measure(f.pid);
+  int lines = f.out.Count("create socket error") - lines_a;
+  long ticks = b.cpu_ticks - a.cpu_ticks;
+  printf("no socket, 4 s: %d \"create socket error\" lines, %ld CPU ticks (%ld/s)\n", lines,
+         ticks, sysconf(_SC_CLK_TCK));
+  EXPECT_GE(lines, 2);
+  EXPECT_LE(lines, 6) << "one attempt a second";
+  EXPECT_LT(ticks, sysconf(_SC_CLK_TCK)) << "well under a second of CPU in 4 s";
+  EXPECT_EQ(s.balancer.Requests().size(), 0u);
+}
+
 }  // namespace
