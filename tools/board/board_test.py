@@ -1,0 +1,541 @@
+#!/usr/bin/python3
+"""korvo on an emulated ARM board, tested as a camera runs it.
+
+Runs inside a private network namespace (tools/suites/70-board.sh starts it
+with `unshare -n`): a bridge with the host side's address, one tap device per
+board. The host side runs the cloud simulator and the demo camera; each board
+is qemu-system-arm ("virt", Cortex-A15, 64 MiB) booting Debian's armmp kernel
+with the initramfs of tools/board/make-image.sh, where BusyBox init starts
+korvo through the project's init script.
+
+Board A (2 channels): identity from eth0's hardware address, a viewer through
+the cloud on each channel, a 150 s link outage. Board B (16 channels), at the
+same time: memory, kill -9 and the init script's respawn, a 20 s link outage.
+Prints one PASS/FAIL line per case, "board: figure ..." lines, and closes with
+"board: N passed, N failed".
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+HOST = "192.0.2.1"          # the host side of the namespace (bridge br0)
+NET = "24"
+CAM_PORT = 8554
+WEB_PORT = 8090
+KEEPALIVE = 5               # seconds between the simulator's keep-alive packets
+LIBC = None
+
+out_lock = threading.Lock()
+results = []                # (name, ok)
+figures = []                # text lines
+
+
+def say(line):
+    with out_lock:
+        print(line, flush=True)
+
+
+def result(name, ok, detail):
+    results.append((name, ok))
+    say("board: %s %s: %s" % ("PASS" if ok else "FAIL", name, detail))
+
+
+def figure(text):
+    figures.append(text)
+    say("board: figure %s" % text)
+
+
+class Failed(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failed(what)
+
+
+def die_with_parent():
+    """Children end with this process (prctl PR_SET_PDEATHSIG, SIGKILL)."""
+    import ctypes
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def wait_for(pred, timeout, what, step=0.2):
+    end = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise Failed("timed out after %d s waiting for %s" % (timeout, what))
+        time.sleep(step)
+
+
+class Proc:
+    """A host-side program with its output in a log file."""
+
+    def __init__(self, name, args, logdir):
+        self.name = name
+        self.path = os.path.join(logdir, name + ".log")
+        self.log = open(self.path, "wb")
+        self.p = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
+
+    def text(self):
+        with open(self.path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_text(self, pattern, timeout):
+        return wait_for(lambda: re.search(pattern, self.text()), timeout,
+                        "%r in %s" % (pattern, self.path))
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        self.log.close()
+
+
+class Board:
+    """One qemu-system-arm board: its console (the board agent) and monitor."""
+
+    def __init__(self, name, args, tap, mac, ip, image, logdir):
+        self.name, self.mac, self.ip = name, mac, ip
+        self.logpath = os.path.join(logdir, "board-%s.log" % name)
+        self.log = open(self.logpath, "w")
+        self.mon_path = os.path.join(logdir, "monitor-%s.sock" % name)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.token = 0
+        self.sh_lock = threading.Lock()
+        cmd = [args.qemu, "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "64",
+               "-smp", "1", "-display", "none", "-serial", "stdio", "-no-reboot",
+               "-monitor", "unix:%s,server=on,wait=off" % self.mon_path,
+               "-kernel", args.kernel, "-initrd", image,
+               "-append", "console=ttyAMA0 quiet board_ip=%s" % ip,
+               "-netdev", "tap,id=net0,ifname=%s,script=no,downscript=no" % tap,
+               "-device", "virtio-net-device,netdev=net0,mac=%s,id=nic0" % mac]
+        self.started = time.monotonic()
+        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        buf = b""
+        while True:
+            chunk = self.p.stdout.read1(4096)
+            if not chunk:
+                break
+            buf += chunk
+            while b"\n" in buf:
+                raw, buf = buf.split(b"\n", 1)
+                line = raw.decode("utf-8", "replace").rstrip("\r")
+                self.log.write("%8.2f %s\n" % (time.monotonic() - self.started, line))
+                self.log.flush()
+                with self.cond:
+                    self.lines.append(line)
+                    self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def wait_line(self, pred, start, timeout):
+        """Index of the first line from start on for which pred holds."""
+        end = time.monotonic() + timeout
+        with self.cond:
+            i = start
+            while True:
+                while i < len(self.lines):
+                    if self.lines[i] is None:
+                        raise Failed("board %s: qemu ended (status %s)" %
+                                     (self.name, self.p.poll()))
+                    if pred(self.lines[i]):
+                        return i
+                    i += 1
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise Failed("board %s: no answer on the console in %d s" %
+                                 (self.name, timeout))
+                self.cond.wait(left)
+
+    def ready(self, timeout):
+        self.wait_line(lambda l: l == "@@READY", 0, timeout)
+
+    def sh(self, command, timeout=20):
+        """Runs command on the board; (exit status, output text)."""
+        with self.sh_lock:
+            self.token += 1
+            t = "%s%d" % (self.name, self.token)
+            with self.cond:
+                start = len(self.lines)
+            self.p.stdin.write(("echo @@B%s; { %s ; } 2>&1; printf '\\n@@E%s %%d\\n' $?\n"
+                                % (t, command, t)).encode())
+            self.p.stdin.flush()
+            b = self.wait_line(lambda l: l == "@@B" + t, start, timeout)
+            e = self.wait_line(lambda l: l.startswith("@@E%s " % t), b, timeout)
+            with self.cond:
+                body = self.lines[b + 1:e]
+                status = int(self.lines[e].split()[1])
+            if body and body[-1] == "":
+                body = body[:-1]
+            return status, "\n".join(body)
+
+    def monitor(self, command):
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(10)
+        s.connect(self.mon_path)
+        data = b""
+        while b"(qemu)" not in data:
+            data += s.recv(4096)
+        s.sendall(command.encode() + b"\n")
+        data = b""
+        while data.count(b"(qemu)") < 1:
+            data += s.recv(4096)
+        s.close()
+        self.log.write("%8.2f [monitor] %s\n" % (time.monotonic() - self.started, command))
+        return data
+
+    def korvo_pid(self):
+        rc, out = self.sh("pidof korvo")
+        return out.strip() if rc == 0 else ""
+
+    def proc_memory(self):
+        """korvo's resident size (Rss, Anonymous from smaps_rollup: the board's 32-bit
+        kernel updates status's VmRSS only now and then), VmSize, Threads, and the
+        board's MemTotal/MemFree/MemAvailable, all from /proc, in KiB."""
+        rc, out = self.sh("p=$(pidof korvo); grep -E '^(Rss|Anonymous):' /proc/$p/smaps_rollup; "
+                          "grep -E '^(VmSize|Threads):' /proc/$p/status; "
+                          "grep -E '^(MemTotal|MemFree|MemAvailable):' /proc/meminfo")
+        check(rc == 0, "reading /proc on board %s: %s" % (self.name, out))
+        return {k: int(v.split()[0]) for k, v in
+                (l.split(":", 1) for l in out.splitlines() if ":" in l)}
+
+    def settled_memory(self, channels):
+        """proc_memory once the status file is written and the local status page
+        served once (as bench/footprint.sh measures)."""
+        wait_for(lambda: self.sh("test -s /var/lib/korvo/status.cloud")[0] == 0, 20,
+                 "status.cloud written on board %s" % self.name)
+        rc, doc = self.sh("timeout 10 wget -qO- http://127.0.0.1:8282/status/json")
+        check(rc == 0 and doc.count('"status":"1"') == channels,
+              "local status of %d registered channels: %s" % (channels, doc[:200]))
+        mem = self.proc_memory()
+        figure("rss_%dch_kb=%d anon_kb=%d vsz_kb=%d threads=%d mem_total_kb=%d "
+               "mem_free_kb=%d mem_available_kb=%d" % (
+                   channels, mem["Rss"], mem["Anonymous"], mem["VmSize"], mem["Threads"],
+                   mem["MemTotal"], mem["MemFree"], mem["MemAvailable"]))
+        return mem
+
+    def dump(self, lines=40):
+        try:
+            _, out = self.sh("logread | tail -%d" % lines, timeout=10)
+            say("----- board %s: syslog (last %d lines) -----\n%s" % (self.name, lines, out))
+        except Exception as e:  # a dead board has no syslog to show
+            say("----- board %s: no syslog (%s)" % (self.name, e))
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+        self.log.close()
+
+
+# ------------------------------------------------------------------ cloud ---
+
+def channels():
+    with urllib.request.urlopen("http://%s:%d/channels.json" % (HOST, WEB_PORT), timeout=5) as r:
+        doc = json.loads(r.read().decode())
+    return {c["cloudid"]: c for c in doc["channels"]}
+
+
+def device_channels(device, count):
+    """The simulator's rows of channels 1..count of device (None where missing)."""
+    chans = channels()
+    return [chans.get("%s/%d" % (device, n)) for n in range(1, count + 1)]
+
+
+def all_registered(device, count, after=None):
+    """True once channels 1..count are registered (each more often than in after)."""
+    rows = device_channels(device, count)
+    for i, c in enumerate(rows):
+        if not c or c["state"] != "registered":
+            return False
+        if after and c["registrations"] <= after[i]["registrations"]:
+            return False
+    return rows
+
+
+def ffprobe(url, seconds=3, timeout=60):
+    """(codec, width, height, frames read in the first `seconds` of the stream)."""
+    out = subprocess.run(["timeout", str(timeout), "ffprobe", "-v", "error",
+                          "-rtsp_transport", "tcp", "-select_streams", "v",
+                          "-read_intervals", "%%+%d" % seconds, "-count_frames",
+                          "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                          "-of", "json", url], capture_output=True, text=True)
+    check(out.returncode == 0, "ffprobe %s failed (%d): %s" % (url, out.returncode,
+                                                                out.stderr.strip()[-300:]))
+    s = json.loads(out.stdout)["streams"][0]
+    return s["codec_name"], s["width"], s["height"], int(s.get("nb_read_frames", 0))
+
+
+def framemd5(url, frames=50, timeout=60):
+    """Digests of the first decoded frames of the stream."""
+    out = subprocess.run(["timeout", str(timeout), "ffmpeg", "-v", "error",
+                          "-rtsp_transport", "tcp", "-i", url, "-frames:v", str(frames),
+                          "-f", "framemd5", "-"], capture_output=True, text=True)
+    check(out.returncode == 0, "ffmpeg %s failed: %s" % (url, out.stderr.strip()[-300:]))
+    return [l.split(",")[-1].strip() for l in out.stdout.splitlines()
+            if l and not l.startswith("#")]
+
+
+def viewer_check(device, n, path, direct):
+    """A viewer pulls channel n through the cloud; compared with the camera's direct stream."""
+    url = device_channels(device, n)[n - 1]["viewer_url"]
+    via = ffprobe(url)
+    check(via[:3] == direct[:3], "channel %d through the cloud %s, directly %s" %
+          (n, via[:3], direct[:3]))
+    check(via[3] >= direct[3] - 5 and via[3] > 0,
+          "channel %d: %d frames in 3 s of stream through the cloud, %d directly" %
+          (n, via[3], direct[3]))
+    return "channel %d %s %dx%d, %d frames in 3 s of stream (direct %d)" % (
+        n, via[0], via[1], via[2], via[3], direct[3])
+
+
+# ------------------------------------------------------------------ cases ---
+
+def run_case(name, board, fn):
+    try:
+        detail = fn()
+        result(name, True, detail)
+        return True
+    except Exception as e:  # Failed, timeouts, a dead board: the case fails
+        result(name, False, str(e))
+        if board is not None:
+            board.dump()
+        return False
+
+
+def board_a(a, direct):
+    dev = a.mac
+    st = {}
+
+    def identity():
+        a.ready(90)
+        rows = wait_for(lambda: all_registered(dev, 2), 90, "channels of %s registered" % dev)
+        st["boot_s"] = time.monotonic() - a.started
+        first = min(r["last_change"] for r in rows)
+        rc, mac = a.sh("cat /sys/class/net/eth0/address")
+        check(rc == 0 and mac.strip() == a.mac, "eth0 on the board is %r" % mac)
+        figure("boot_to_registration_2ch_s=%.1f (qemu start to both channels registered; "
+               "first at %s)" % (st["boot_s"], first))
+        a.settled_memory(2)
+        return "eth0 %s; channels %s/1 and %s/2 registered %.1f s after qemu started" % (
+            mac.strip(), dev, dev, st["boot_s"])
+
+    def viewers():
+        out = []
+        results_ = {}
+
+        def one(n, path):
+            try:
+                results_[n] = viewer_check(dev, n, path, direct[path])
+            except Exception as e:
+                results_[n] = e
+        ts = [threading.Thread(target=one, args=(n, p)) for n, p in ((1, "/live"), (2, "/file"))]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        for n in (1, 2):
+            if isinstance(results_[n], Exception):
+                raise results_[n]
+            out.append(results_[n])
+        # The file plays from its start for every client: the same frames.
+        url = device_channels(dev, 2)[1]["viewer_url"]
+        via = framemd5(url)
+        check(len(via) == 50 and via == direct["md5"],
+              "channel 2: first 50 frames through the cloud differ from the camera's")
+        return "; ".join(out) + "; channel 2's first 50 frames identical"
+
+    def outage_150():
+        pid = a.korvo_pid()
+        before = wait_for(lambda: all_registered(dev, 2), 30, "channels registered")
+        a.monitor("set_link nic0 off")
+        time.sleep(150)
+        a.monitor("set_link nic0 on")
+        up = time.monotonic()
+        wait_for(lambda: all_registered(dev, 2, before), 120,
+                 "channels of %s registered again after the link came back" % dev)
+        rec = time.monotonic() - up
+        figure("recovery_after_150s_outage_s=%.1f (link up to both channels registered again)"
+               % rec)
+        check(a.korvo_pid() == pid, "korvo was restarted (pid %s, now %s)" %
+              (pid, a.korvo_pid()))
+        viewer = viewer_check(dev, 1, "/live", direct["/live"])
+        return "registered again %.1f s after link up, same process; %s" % (rec, viewer)
+
+    if run_case("identity: eth0's address, both channels registered", a, identity):
+        run_case("viewer: each channel through the cloud", a, viewers)
+        run_case("link down 150 s: channels register again", a, outage_150)
+    else:
+        for n in ("viewer: each channel through the cloud",
+                  "link down 150 s: channels register again"):
+            result(n, False, "not run: the board did not come up")
+
+
+def board_b(b, direct):
+    dev = b.mac
+    n16 = 16
+
+    def memory():
+        b.ready(90)
+        wait_for(lambda: all_registered(dev, n16), 120, "16 channels of %s registered" % dev)
+        boot = time.monotonic() - b.started
+        figure("boot_to_registration_16ch_s=%.1f" % boot)
+        mem = b.settled_memory(n16)
+        return ("16 channels registered %.1f s after qemu started; korvo resident %d KiB (%d anonymous), "
+                "board free %d KiB, available %d KiB of %d KiB" %
+                (boot, mem["Rss"], mem["Anonymous"], mem["MemFree"], mem["MemAvailable"], mem["MemTotal"]))
+
+    def kill9():
+        pid = b.korvo_pid()
+        check(pid, "korvo runs on the board")
+        before = all_registered(dev, n16)
+        check(before, "16 channels registered before the kill")
+        rc, out = b.sh("kill -9 %s" % pid)
+        check(rc == 0, "kill -9 %s: %s" % (pid, out))
+        t0 = time.monotonic()
+        wait_for(lambda: all_registered(dev, n16, before), 90,
+                 "16 channels registered again after kill -9")
+        took = time.monotonic() - t0
+        now = b.korvo_pid()
+        check(now and now != pid, "korvo after the kill: pid %r (was %s)" % (now, pid))
+        rc, log = b.sh("logread | grep -c 'korvo ended with status 137'")
+        check(log.strip() == "1", "the init script's respawn logged the kill (%r)" % log)
+        figure("restart_after_kill_s=%.1f (kill -9 to 16 channels registered again; "
+               "includes KORVO_RESPAWN_DELAY=5 and -sleep=5)" % took)
+        return "pid %s killed, respawned as %s, 16 channels registered again after %.1f s" % (
+            pid, now, took)
+
+    def outage_20():
+        before = wait_for(lambda: all_registered(dev, n16), 60, "16 channels registered")
+        b.monitor("set_link nic0 off")
+        time.sleep(20)
+        b.monitor("set_link nic0 on")
+        up = time.monotonic()
+
+        def answered():
+            rows = device_channels(dev, n16)
+            return all(r and r["keepalives"] > o["keepalives"] for r, o in zip(rows, before))
+        wait_for(answered, 90, "every channel answering keep-alives after the link came back")
+        rec = time.monotonic() - up
+        rows = device_channels(dev, n16)
+        again = [i + 1 for i, (r, o) in enumerate(zip(rows, before))
+                 if r["registrations"] != o["registrations"]]
+        check(not again, "channels registered anew instead of carrying on: %s" % again)
+        figure("recovery_after_20s_outage_s=%.1f (link up to every channel answering a "
+               "keep-alive; keep-alive every %d s)" % (rec, KEEPALIVE))
+        v1 = viewer_check(dev, 1, "/live", direct["/live"])
+        v2 = viewer_check(dev, 2, "/file", direct["/file"])
+        return ("all 16 channels kept their connection and answered keep-alives %.1f s after "
+                "link up; %s; %s" % (rec, v1, v2))
+
+    ok = run_case("memory with 16 channels (from /proc on the board)", b, memory)
+    if ok:
+        run_case("kill -9: init script respawns korvo, channels register again", b, kill9)
+        run_case("link down 20 s: channels work again", b, outage_20)
+    else:
+        for n in ("kill -9: init script respawns korvo, channels register again",
+                  "link down 20 s: channels work again"):
+            result(n, False, "not run: the board did not come up")
+
+
+# ------------------------------------------------------------------ setup ---
+
+def network(taps):
+    for cmd in (["ip", "link", "set", "lo", "up"],
+                ["ip", "link", "add", "br0", "type", "bridge"],
+                ["ip", "addr", "add", "%s/%s" % (HOST, NET), "dev", "br0"],
+                ["ip", "link", "set", "br0", "up"]):
+        run(cmd)
+    for t in taps:
+        run(["ip", "tuntap", "add", t, "mode", "tap"])
+        run(["ip", "link", "set", t, "master", "br0"])
+        run(["ip", "link", "set", t, "up"])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qemu", default="qemu-system-arm")
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--image-a", required=True, help="initramfs with 2 channels")
+    ap.add_argument("--image-b", required=True, help="initramfs with 16 channels")
+    ap.add_argument("--cloudsim", required=True)
+    ap.add_argument("--camera", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+    suite_start = time.monotonic()
+    os.makedirs(args.work, exist_ok=True)
+    procs, boards = [], []
+    try:
+        network(["tap0", "tap1"])
+        clip = os.path.join(args.work, "testsrc.mp4")
+        run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
+             "-t", "10", "-c:v", "libx264", "-profile:v", "baseline", "-g", "25",
+             "-pix_fmt", "yuv420p", clip])
+        sim = Proc("cloudsim", [args.cloudsim, "--bind=" + HOST, "--keepalive=%d" % KEEPALIVE,
+                                "--viewer-wait=30"], args.work)
+        procs.append(sim)
+        cam = Proc("camera", ["/usr/bin/python3", args.camera, "--address", HOST,
+                              "--port", str(CAM_PORT), "--file", clip], args.work)
+        procs.append(cam)
+        sim.wait_text("cloudsim: ready", 15)
+        cam.wait_text("rtsp-camera: ready", 30)
+        a = Board("a", args, "tap0", "02:4b:0a:ff:10:7e", "192.0.2.2", args.image_a, args.work)
+        b = Board("b", args, "tap1", "02:4b:0a:ff:10:7f", "192.0.2.3", args.image_b, args.work)
+        boards += [a, b]
+        # The camera's own streams, while the boards boot.
+        direct = {}
+        for path in ("/live", "/file"):
+            direct[path] = ffprobe("rtsp://%s:%d%s" % (HOST, CAM_PORT, path))
+        direct["md5"] = framemd5("rtsp://%s:%d/file" % (HOST, CAM_PORT))
+        say("board: camera serves /live %s and /file %s directly" % (direct["/live"],
+                                                                      direct["/file"]))
+        ta = threading.Thread(target=board_a, args=(a, direct))
+        tb = threading.Thread(target=board_b, args=(b, direct))
+        ta.start()
+        tb.start()
+        ta.join()
+        tb.join()
+    except Exception as e:
+        result("setup", False, str(e))
+    finally:
+        for x in boards:
+            x.stop()
+        for p in reversed(procs):
+            p.stop()
+    failed = sum(1 for _, ok in results if not ok)
+    if failed:
+        say("board: logs in %s" % args.work)
+    figure("suite_run_s=%.0f" % (time.monotonic() - suite_start))
+    print("board: %d passed, %d failed" % (len(results) - failed, failed), flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# korvo on an emulated ARM board (qemu-system-arm, Debian's armmp kernel,
+# BusyBox init), tested as a camera runs it: see tools/board/board_test.py.
+# Builds korvo for armhf as an integrator would (the operator's addresses
+# pointing at the host side of the test's network namespace), the board images
+# (tools/board/make-image.sh) and the cloud simulator, then runs the cases in a
+# private network namespace. Closing line: "board: N passed, N failed".
+set -uo pipefail
+cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
+root=$(pwd)
+jobs=${KORVO_JOBS:-2}
+host=192.0.2.1            # the host side of the namespace (tools/board/board_test.py)
+work="$root/build-ci/board"
+
+give_up() {
+  echo "$1"
+  echo "board: 0 passed, 1 failed"
+  exit 1
+}
+if ! command -v qemu-system-arm >/dev/null; then
+  echo "board: skipped: qemu-system-arm is not installed (tools/deps/board.txt)"
+  exit 0
+fi
+
+cmake --no-warn-unused-cli -S . -B build-ci/board-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_STATIC=ON -DKORVO_TESTS=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr -DKORVO_API_SERVER=$host -DKORVO_CLOUD_SERVER=$host \
+  -DKORVO_HTTP_REG_SITE=http://$host:8090 -DKORVO_HTTP_ADD_URL=http://$host:8090/addcamera.php \
+  >/dev/null && cmake --build build-ci/board-arm -j "$jobs" --target korvo >/dev/null ||
+  give_up "board: the armhf build failed"
+cmake -S . -B build-ci/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+  cmake --build build-ci/native -j "$jobs" --target korvo-cloudsim >/dev/null ||
+  give_up "board: the cloud simulator's build failed"
+
+rm -rf "$work"
+mkdir -p "$work"
+# The camera's options, as an integrator writes them: the project's options
+# file with this camera's streams (board a: 2 channels, board b: 16).
+streams() {
+  local s="" i
+  for ((i = 0; i < $1; i++)); do
+    s="$s${s:+,}rtsp://admin:@$host:8554/$([ $((i % 2)) = 0 ] && echo live || echo file)"
+  done
+  echo "$s"
+}
+for b in a:2 b:16; do
+  sed "s|-streams=[^ \"]*|-streams=$(streams "${b#*:}")|" tools/init/korvo.defaults \
+    > "$work/korvo-${b%%:*}.defaults"
+done
+for b in a b; do
+  bash tools/board/make-image.sh -b build-ci/board-arm -o "$work" -n "initramfs-$b" \
+    -d "$work/korvo-$b.defaults"
+  rc=$?
+  if [ $rc -eq 2 ]; then
+    echo "board: skipped: the armhf kernel or busybox-static package cannot be had"
+    exit 0
+  fi
+  [ $rc -eq 0 ] || give_up "board: building the board image failed"
+done
+
+# Everything runs in a private network namespace that ends with the driver:
+# its bridge, taps and addresses go with it; qemu and the host-side programs
+# are the driver's children and die with it.
+timeout -s KILL 600 unshare -n /usr/bin/python3 tools/board/board_test.py \
+  --kernel "$work/vmlinuz" --image-a "$work/initramfs-a.cpio.gz" \
+  --image-b "$work/initramfs-b.cpio.gz" \
+  --cloudsim build-ci/native/tools/cloudsim/korvo-cloudsim \
+  --camera tools/rtsp-camera.py --work "$work"
+rc=$?
+[ $rc -eq 137 ] && give_up "board: the board suite ran past 600 s and was stopped"
+exit $rc
