@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """korvo on an emulated ARM board, tested as a camera runs it.
 
-Runs inside a private network namespace (tools/suites/70-board.sh starts it
+Runs inside a private network namespace (tools/suites/80-board.sh starts it
 with `unshare -n`): a bridge with the host side's address, one tap device per
 board. The host side runs the cloud simulator and the demo camera; each board
 is qemu-system-arm ("virt", Cortex-A15, 64 MiB) booting Debian's armmp kernel

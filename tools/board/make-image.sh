@@ -22,6 +22,14 @@
 # /var/cache/korvo-board), so later runs need no download. Adds the armhf
 # architecture to dpkg (and updates the package lists) when it is missing.
 # Exit status 2: the kernel or busybox package cannot be had.
+# needs-list: board
+# needs: prog cpio from cpio
+# needs: prog modinfo from kmod
+# needs-list: core
+# needs: prog dpkg-deb from dpkg
+# needs: prog apt-get from apt
+# needs: prog cmake from cmake
+# needs: prog gzip from gzip
 set -euo pipefail
 build="" out="" defaults="" name=initramfs
 while getopts "b:o:d:n:" opt; do
@@ -110,13 +118,10 @@ order=()
 add_module() {
   local m=$1 f d
   for d in "${order[@]}"; do [ "$d" = "$m" ] && return 0; done
-  f=$(find "$moddir" -name "$m.ko" -o -name "$m.ko.xz" | head -1)
+  f=$(find "$moddir" -name "$m.ko" | head -1)
   [ -n "$f" ] || unavailable "module $m is not in $(basename "$kdeb")"
   for d in $(modinfo -F depends "$f" | tr ',' ' '); do add_module "$d"; done
-  case $f in
-    *.xz) xz -dc "$f" > "$root/lib/modules/$m.ko" ;;
-    *) cp "$f" "$root/lib/modules/$m.ko" ;;
-  esac
+  cp "$f" "$root/lib/modules/$m.ko"
   order+=("$m")
 }
 for m in virtio_mmio virtio_net; do add_module "$m"; done

@@ -5,6 +5,18 @@
 # pointing at the host side of the test's network namespace), the board images
 # (tools/board/make-image.sh) and the cloud simulator, then runs the cases in a
 # private network namespace. Closing line: "board: N passed, N failed".
+# Skips, with one line, where qemu-system-arm or the kernel package cannot be had.
+# needs-list: board
+# needs: prog qemu-system-arm from qemu-system-arm
+# needs: file /usr/bin/unshare from util-linux
+# needs: prog ip from iproute2
+# needs: prog ffmpeg from ffmpeg
+# needs: prog ffprobe from ffmpeg
+# needs: file /usr/bin/python3 from python3
+# needs-list: arm
+# needs: prog arm-linux-gnueabihf-g++ from g++-arm-linux-gnueabihf
+# needs-list: core
+# needs: prog cmake from cmake
 set -uo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 root=$(pwd)
