@@ -7,6 +7,10 @@ cd "$root"
 bash tools/install-deps.sh || { echo "dependency install failed"; exit 1; }
 export KORVO_ROOT="$root"
 export KORVO_JOBS=${KORVO_JOBS:-$(nproc)}
+# Tests at once: most of a test's time is spent waiting (pauses, peers,
+# timeouts), not computing, and each test that starts the service runs in
+# namespaces of its own, so several run per core.
+export KORVO_TEST_JOBS=${KORVO_TEST_JOBS:-$(( KORVO_JOBS * 2 > 8 ? KORVO_JOBS * 2 : 8 ))}
 passed=0
 failed=0
 suite_failures=""

@@ -11,4 +11,4 @@ set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 cmake -S . -B build-ci/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-ci/native -j "${KORVO_JOBS:-2}"
-cd build-ci/native && ctest -j "${KORVO_JOBS:-2}" --output-on-failure --timeout 600
+cd build-ci/native && ctest -j "${KORVO_TEST_JOBS:-${KORVO_JOBS:-2}}" --output-on-failure --timeout 600

@@ -13,4 +13,4 @@ cmake --build build-ci/asan -j "${KORVO_JOBS:-2}"
 export KORVO_SOAK_SECONDS=${KORVO_SOAK_SECONDS:-15}
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd build-ci/asan && ctest -j "${KORVO_JOBS:-2}" --output-on-failure --timeout 900
+cd build-ci/asan && ctest -j "${KORVO_TEST_JOBS:-${KORVO_JOBS:-2}}" --output-on-failure --timeout 900

@@ -11,4 +11,4 @@ cmake --build build-ci/tsan -j "${KORVO_JOBS:-2}"
 # The soak's figures come from the native suite; here it only has to stay clean.
 export KORVO_SOAK_SECONDS=${KORVO_SOAK_SECONDS:-15}
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-cd build-ci/tsan && ctest -j "${KORVO_JOBS:-2}" --output-on-failure --timeout 900
+cd build-ci/tsan && ctest -j "${KORVO_TEST_JOBS:-${KORVO_JOBS:-2}}" --output-on-failure --timeout 900

@@ -44,4 +44,4 @@ fi
 # Every test process runs under qemu-arm; ones that start the service start
 # the armhf binary above through the emulator as well.
 cd build-ci/arm
-timeout 1500 ctest -j "$jobs" --output-on-failure --timeout 600
+timeout 1500 ctest -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600
