@@ -34,21 +34,10 @@ StderrCapture::~StderrCapture() {
 std::string StderrCapture::Text() const { return kt::ReadFile(path_); }
 
 bool StderrCapture::WaitFor(const std::string& needle, int timeout_ms) const {
-  long long end = fakes::MonoMs() + timeout_ms;
-  for (;;) {
-    if (Text().find(needle) != std::string::npos) return true;
-    if (fakes::MonoMs() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return kt::WaitUntil([&] { return Text().find(needle) != std::string::npos; }, timeout_ms);
 }
 
-int StderrCapture::Count(const std::string& needle) const {
-  std::string t = Text();
-  int n = 0;
-  for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size()))
-    ++n;
-  return n;
-}
+int StderrCapture::Count(const std::string& needle) const { return kt::CountOf(Text(), needle); }
 
 ChannelInfo* MakeChannel(const std::string& url, int index, int* cloud_port,
                          const char* cloud_id) {
@@ -76,23 +65,13 @@ void RunChannel(ChannelInfo* ch) {
 }
 
 bool WaitStatus(const ChannelInfo* ch, char want, int timeout_ms) {
-  long long end = fakes::MonoMs() + timeout_ms;
-  while (ch->status.load() != want) {
-    if (fakes::MonoMs() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return kt::WaitUntil([&] { return ch->status.load() == want; }, timeout_ms, 5);
 }
 
 int OpenFds() { return kt::CountFds(getpid()); }
 
 bool WaitFds(int want, int timeout_ms) {
-  long long end = fakes::MonoMs() + timeout_ms;
-  while (OpenFds() != want) {
-    if (fakes::MonoMs() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return kt::WaitUntil([&] { return OpenFds() == want; }, timeout_ms);
 }
 
 std::string RandomBytes(size_t n, unsigned seed) {

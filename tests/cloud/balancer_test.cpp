@@ -15,6 +15,7 @@
 #include "cloud/balancer.h"
 #include "core/log.h"
 #include "fakes/fake_balancer.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -31,9 +32,7 @@ std::string ServerRequest(const std::string& id, const std::string& vendor,
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n";
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using kt::SecondsSince;
 
 // A port with nothing listening on it: bound once to learn a free number.
 int UnusedPort() {
@@ -134,7 +133,7 @@ TEST_F(BalancerTest, LongRequestIsCutAfter511Characters) {
 TEST_F(BalancerTest, IdentifierRetriesAfterClosedAndSlowConnections) {
   balancer_.Script({fakes::CloseStep(), fakes::RoutesStep(3000)});
   balancer_.QueueIds({"too-late-0001", "third-time-lucky"});
-  auto t0 = std::chrono::steady_clock::now();
+  long long t0 = kt::NowMs();
   char* id = GetBallancerCloudID(kHost, &port_);
   double took = SecondsSince(t0);
   EXPECT_STREQ(id, "third-time-lucky");
@@ -173,7 +172,7 @@ TEST_F(BalancerTest, ServerRetriesAfterUnusableAnswers) {
   for (int i = 0; i < 4096; ++i) garbage += (char)((i * 7919) % 256);
   garbage.replace(100, 10, "\"code\":200");
   balancer_.Script({fakes::ReplyStep(far), fakes::ReplyStep(garbage)});
-  auto t0 = std::chrono::steady_clock::now();
+  long long t0 = kt::NowMs();
   auto got = AskServer("AABBCCDDEEFF", "SOLVI", "");
   EXPECT_GE(SecondsSince(t0), 9.5);
   EXPECT_EQ(got.first, "10.20.30.40");
@@ -203,7 +202,7 @@ TEST(BalancerUnreachable, ConnectFailurePausesAndMessages) {
       EXPECT_TRUE(late.StartRoutes(port, "10.0.0.7", 7007));
     });
     testing::internal::CaptureStderr();
-    auto t0 = std::chrono::steady_clock::now();
+    long long t0 = kt::NowMs();
     if (c.identifier) {
       free(GetBallancerCloudID(kHost, &port));
     } else {

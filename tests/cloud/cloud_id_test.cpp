@@ -18,11 +18,7 @@ namespace {
 
 const char* kHost = "127.0.0.1";
 
-int Count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using kt::CountOf;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -174,15 +170,15 @@ TEST_F(CloudIdTest, IdentifierEndingInBraceReadsBackIdentical) {
 // numbered messages 1 s apart, then a new identifier in that directory.
 TEST_F(CloudIdTest, MissingFileIsTriedTenTimesThenCreated) {
   std::string config = dir_ + "/";
-  auto t0 = std::chrono::steady_clock::now();
+  long long t0 = kt::NowMs();
   std::string id = Get(config, 0, "");
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double took = kt::SecondsSince(t0);
   EXPECT_GE(took, 8.8);
   for (unsigned i = 1; i <= 10; ++i) {
     std::string line = "Error opening " + config +
                        "cloud.id file! wait mount 10 sec ,check you write access to this patch, "
                        "IF it fist run wait " + std::to_string(i) + "\n";
-    EXPECT_EQ(Count(log_, line), i < 10 ? 1 : 0) << i << log_;
+    EXPECT_EQ(CountOf(log_, line), i < 10 ? 1 : 0) << i << log_;
   }
   EXPECT_NE(log_.find("CloudID file not found create new UUID\n"), std::string::npos);
   EXPECT_EQ(id, balancer_.IssuedIds().back());
@@ -212,9 +208,9 @@ TEST_F(CloudIdTest, UnwritableDirectoryBlocksUntilWritable) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     mkdir(config.c_str(), 0700);
   });
-  auto t0 = std::chrono::steady_clock::now();
+  long long t0 = kt::NowMs();
   std::string id = Get(config, 1, "1234567");
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double took = kt::SecondsSince(t0);
   maker.join();
   EXPECT_GE(took, 4.8);
   EXPECT_NE(log_.find(", Error write new UUID to file to " + config +

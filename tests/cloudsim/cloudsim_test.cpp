@@ -41,11 +41,7 @@ class CloudsimTest : public ::testing::Test {
   template <class Pred>
   SimChannel WaitChannel(const std::string& id, Pred pred, int timeout_ms = 10000) {
     SimChannel c;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (cloud_->state().Find(id, &c) && pred(c)) return c;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (kt::WaitUntil([&] { return cloud_->state().Find(id, &c) && pred(c); }, timeout_ms)) return c;
     ADD_FAILURE() << "channel " << id << " never reached the state waited for (state "
                   << c.state << ")";
     return c;

@@ -44,15 +44,7 @@ std::vector<std::string> With(std::vector<std::string> extra) {
   return a;
 }
 
-// Position of each needle in order; fails when one is missing or out of order.
-void ExpectInOrder(const std::string& out, const std::vector<std::string>& needles) {
-  size_t pos = 0;
-  for (const std::string& n : needles) {
-    size_t at = out.find(n, pos);
-    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << n << "\n" << out;
-    pos = at + n.size();
-  }
-}
+using kt::ExpectInOrder;
 
 TEST_F(StartupTest, DebugLinesInOrderWhereverTheSwitchStands) {
   kt::Proc& p = Start(With({"-vendor=ACME", "-enable_debug=1"}));

@@ -26,55 +26,6 @@ std::string StartCommand(int number) {
          " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: rig\r\n\r\n";
 }
 
-long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// ---- OutputDrain ----
-
-void OutputDrain::Start(int fd) {
-  fd_ = fd;
-  reader_ = std::thread([this] {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> g(mu_);
-      text_.append(buf, (size_t)n);
-      cv_.notify_all();
-    }
-  });
-}
-
-void OutputDrain::Stop() {
-  if (reader_.joinable()) reader_.join();
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
-bool OutputDrain::WaitFor(const std::string& needle, int timeout_ms) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                      [&] { return text_.find(needle) != std::string::npos; });
-}
-
-int OutputDrain::Count(const std::string& needle) {
-  std::lock_guard<std::mutex> g(mu_);
-  int n = 0;
-  for (size_t at = text_.find(needle); at != std::string::npos;
-       at = text_.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
-
-std::string OutputDrain::Text() {
-  std::lock_guard<std::mutex> g(mu_);
-  return text_;
-}
-
 // ---- /proc ----
 
 Sample Measure(pid_t pid) {
@@ -172,12 +123,7 @@ bool Service::WaitRegistered(int number, int times, int timeout_ms) {
 }
 
 bool Service::WaitFds(int want, int timeout_ms) {
-  long long end = NowMs() + timeout_ms;
-  for (;;) {
-    if (Measure(proc.pid).fds == want) return true;
-    if (NowMs() > end) return false;
-    usleep(20 * 1000);
-  }
+  return kt::WaitUntil([&] { return Measure(proc.pid).fds == want; }, timeout_ms);
 }
 
 // ---- sessions ----

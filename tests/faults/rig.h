@@ -30,22 +30,7 @@ std::string ChannelId(int number);
 std::string StartCommand(int number);
 
 // Output of a process, read by a thread until the process closes it.
-class OutputDrain {
- public:
-  ~OutputDrain() { Stop(); }
-  void Start(int fd);
-  void Stop();  // joins the reader (the process must have ended)
-  bool WaitFor(const std::string& needle, int timeout_ms);
-  int Count(const std::string& needle);
-  std::string Text();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  std::thread reader_;
-  int fd_ = -1;
-};
+using OutputDrain = kt::OutputDrain;
 
 // What /proc tells of a process.
 struct Sample {
@@ -118,6 +103,6 @@ void ResetClose(int* fd);
 // drops what arrives meanwhile. False on timeout.
 bool WaitPeerEnd(int fd, int timeout_ms);
 
-long long NowMs();
+using kt::NowMs;
 
 }  // namespace rig

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,7 @@ std::vector<pid_t> Children(pid_t ppid) {
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 // Polls cond every 100 ms for up to ms.
-template <class F>
-bool WaitFor(F cond, int ms) {
-  for (int waited = 0; waited < ms; waited += 100) {
-    if (cond()) return true;
-    usleep(100 * 1000);
-  }
-  return cond();
-}
+bool WaitFor(const std::function<bool()>& cond, int ms) { return kt::WaitUntil(cond, ms, 100); }
 
 // Runs the script under the system's /bin/sh; the BusyBox variant below runs
 // it under BusyBox's ash as on a camera.
@@ -110,12 +104,6 @@ class InitScriptTest : public testing::Test {
   }
   pid_t LoopPid() { return (pid_t)atoi(kt::ReadFile(dir_ + "/korvo.pid").c_str()); }
   std::string Syslog() { return kt::ReadFile(dir_ + "/syslog"); }
-  int Count(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-      ++n;
-    return n;
-  }
 
   std::string dir_;
   std::string shell_;
@@ -138,7 +126,7 @@ void InitScriptTest::StartRespawnStop() {
   EXPECT_EQ(stat((dir_ + "/state").c_str(), &st), 0) << "configuration directory not made";
 
   // The service's log reaches the logger, tagged.
-  ASSERT_TRUE(WaitFor([&] { return Count(Syslog(), "Check ok") == 1; }, 60000)) << Syslog();
+  ASSERT_TRUE(WaitFor([&] { return kt::CountOf(Syslog(), "Check ok") == 1; }, 60000)) << Syslog();
   EXPECT_NE(Syslog().find("logger -t korvo"), std::string::npos) << Syslog();
   std::vector<pid_t> kids = Children(loop);
   ASSERT_EQ(kids.size(), 1u);
@@ -150,12 +138,12 @@ void InitScriptTest::StartRespawnStop() {
 
   // A service that dies is started again, in a new process.
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  ASSERT_TRUE(WaitFor([&] { return Count(Syslog(), "Check ok") == 2; }, 60000)) << Syslog();
+  ASSERT_TRUE(WaitFor([&] { return kt::CountOf(Syslog(), "Check ok") == 2; }, 60000)) << Syslog();
   kids = Children(loop);
   ASSERT_EQ(kids.size(), 1u);
   EXPECT_NE(kids[0], first);
   EXPECT_NE(Syslog().find("starting it again"), std::string::npos);
-  EXPECT_EQ(Count(Syslog(), "The process has runing"), 0) << "old instance kept the lock";
+  EXPECT_EQ(kt::CountOf(Syslog(), "The process has runing"), 0) << "old instance kept the lock";
 
   pid_t second = kids[0];
   ASSERT_EQ(Run("stop", &out), 0) << out;

@@ -13,11 +13,7 @@
 
 namespace st {
 
-inline long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+using kt::NowMs;
 
 // How a connection ended on our side.
 enum class End { kEof, kReset, kTimeout };

@@ -9,6 +9,7 @@
 #include "status/pages.h"
 #include "status/status_doc.h"
 #include "table_fixture.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -30,21 +31,8 @@ std::string Doc() {
   return getJsonString(ChannelTable, buf.data());
 }
 
-// Each needle found after the previous one.
-void ExpectInOrder(const std::string& page, const std::vector<std::string>& needles) {
-  size_t pos = 0;
-  for (const std::string& n : needles) {
-    size_t at = page.find(n, pos);
-    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << n;
-    pos = at + n.size();
-  }
-}
-
-int Count(const std::string& s, const std::string& needle) {
-  int n = 0;
-  for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
-  return n;
-}
+using kt::CountOf;
+using kt::ExpectInOrder;
 
 TEST(Pages, ModeOneAloneGivesTheAddCameraPage) {
   st::Table t(st::DefaultChans());
@@ -136,7 +124,7 @@ TEST(Pages, AddCameraPageTextsAndPlaces) {
   // The head lines end in CR LF; the body is one line.
   size_t body = page.find("<body>");
   EXPECT_EQ(page.find('\n', body), std::string::npos);
-  EXPECT_EQ(Count(page.substr(0, body), "\n"), Count(page.substr(0, body), "\r\n"));
+  EXPECT_EQ(CountOf(page.substr(0, body), "\n"), CountOf(page.substr(0, body), "\r\n"));
 }
 
 TEST(Pages, StreamsPageRowsAndPlaces) {
@@ -220,8 +208,8 @@ TEST(Pages, ValuesAreEscapedForTheirPlace) {
             std::string::npos);
   EXPECT_NE(add_page.find("url: \"http://127.0.0.1/\\\";alert(1);//\\u003c/script\\u003e\""),
             std::string::npos);
-  EXPECT_EQ(Count(add_page, "<script"), 2) << "jQuery and add_cloud only";
-  EXPECT_EQ(Count(add_page, "</script>"), 2);
+  EXPECT_EQ(CountOf(add_page, "<script"), 2) << "jQuery and add_cloud only";
+  EXPECT_EQ(CountOf(add_page, "</script>"), 2);
 
   a.logo_url = "x.png\"><script>alert(1)</script>";
   EXPECT_NE(Page(a).find("<img src=\"x.png&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"),
@@ -231,8 +219,8 @@ TEST(Pages, ValuesAreEscapedForTheirPlace) {
   std::string streams = Page(a);
   EXPECT_NE(streams.find("<tr><td>ID&lt;b&gt;/1</td><td>rtsp://127.0.0.1:554/" + esc + "</td>"),
             std::string::npos);
-  EXPECT_EQ(Count(streams, "<script"), 4) << "three libraries and add";
-  EXPECT_EQ(Count(streams, "</script>"), 4);
+  EXPECT_EQ(CountOf(streams, "<script"), 4) << "three libraries and add";
+  EXPECT_EQ(CountOf(streams, "</script>"), 4);
 }
 
 TEST(Pages, LogoIsBoundedAsWholeMarkup) {

@@ -82,22 +82,13 @@ class StatusBinaryTest : public testing::Test {
   // Polls the status answer until pred holds; returns the last body.
   std::string WaitStatus(int port, const std::function<bool(const std::string&)>& pred,
                          int timeout_ms) {
-    long long end = st::NowMs() + timeout_ms;
     std::string body;
-    while (st::NowMs() < end) {
-      body = StatusBody(port);
-      if (pred(body)) break;
-      usleep(200 * 1000);
-    }
+    kt::WaitUntil([&] { return pred(body = StatusBody(port)); }, timeout_ms, 200);
     return body;
   }
   bool WaitFile(const std::string& want, int timeout_ms) {
-    long long end = st::NowMs() + timeout_ms;
-    while (st::NowMs() < end) {
-      if (kt::ReadFile(dir_ + "/status.cloud") == want) return true;
-      usleep(200 * 1000);
-    }
-    return false;
+    return kt::WaitUntil([&] { return kt::ReadFile(dir_ + "/status.cloud") == want; }, timeout_ms,
+                         200);
   }
 
   std::string dir_;
@@ -106,11 +97,7 @@ class StatusBinaryTest : public testing::Test {
   std::unique_ptr<kt::Proc> proc_;
 };
 
-int CountOf(const std::string& s, const std::string& needle) {
-  int n = 0;
-  for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
-  return n;
-}
+using kt::CountOf;
 
 // The file follows each status change, byte for byte what "GET /status/json"
 // returns, and is readable by its owner only.
@@ -144,9 +131,8 @@ TEST_F(StatusBinaryTest, PortInUseKeepsTheServiceRunning) {
   EXPECT_TRUE(kt::WaitForOutput(p, ", http bind error\n", 20000)) << p.out;
   EXPECT_TRUE(kt::WaitForOutput(p, ", http accept error\n", 10000)) << p.out;
   std::string file = dir_ + "/status.cloud";
-  long long end = st::NowMs() + 20000;
-  while (st::NowMs() < end && kt::ReadFile(file).find("\"status\":\"1\"") == std::string::npos)
-    usleep(200 * 1000);
+  kt::WaitUntil([&] { return kt::ReadFile(file).find("\"status\":\"1\"") != std::string::npos; },
+                20000, 200);
   EXPECT_NE(kt::ReadFile(file).find("\"status\":\"1\""), std::string::npos)
       << "channels and the status file go on";
   EXPECT_EQ(kt::WaitExit(p, 0), -1) << "still running\n" << p.out;

@@ -19,20 +19,7 @@
 
 namespace {
 
-long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-bool WaitFor(const std::function<bool()>& cond, int timeout_ms) {
-  long long end = NowMs() + timeout_ms;
-  while (NowMs() < end) {
-    if (cond()) return true;
-    usleep(50 * 1000);
-  }
-  return cond();
-}
+using kt::NowMs;
 
 // Waits for an inotify event of mask on the watch; true when one came.
 bool WaitEvent(int ifd, uint32_t mask, int timeout_ms) {
@@ -83,7 +70,7 @@ TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
   ASSERT_EQ(unlink(path.c_str()), 0);
 
   std::string want = getJsonString(ChannelTable, JsonServe);
-  ASSERT_TRUE(WaitFor([&] { return kt::ReadFile(path) == want; }, 15000))
+  ASSERT_TRUE(kt::WaitUntil([&] { return kt::ReadFile(path) == want; }, 15000))
       << "file: " << kt::ReadFile(path);
   struct stat st1;
   ASSERT_EQ(stat(path.c_str(), &st1), 0);
@@ -100,7 +87,7 @@ TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
   table_->SetStatus(1, '2');
   want = getJsonString(ChannelTable, JsonServe);
   EXPECT_NE(want.find("\"status\":\"2\""), std::string::npos);
-  EXPECT_TRUE(WaitFor([&] { return kt::ReadFile(path) == want; }, 15000))
+  EXPECT_TRUE(kt::WaitUntil([&] { return kt::ReadFile(path) == want; }, 15000))
       << "file: " << kt::ReadFile(path);
   EXPECT_NE(want.substr(want.size() - 2), "\r\n");
 }

@@ -2,6 +2,8 @@
 
 #include "fakes/sock.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
@@ -62,10 +64,75 @@ static std::vector<std::string> ExecLine(const std::string& exe,
   return line;
 }
 
-static long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+long long NowMs() { return fakes::MonoMs(); }
+
+double SecondsSince(long long t0_ms) { return (double)(NowMs() - t0_ms) / 1000.0; }
+
+bool WaitUntil(const std::function<bool()>& cond, int timeout_ms, int step_ms) {
+  long long end = NowMs() + timeout_ms;
+  while (NowMs() < end) {
+    if (cond()) return true;
+    usleep((useconds_t)step_ms * 1000);
+  }
+  return cond();
+}
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  if (needle.empty()) return 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
+  size_t pos = 0;
+  for (const std::string& n : needles) {
+    size_t at = text.find(n, pos);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "missing or out of order: " << n << "\n" << text;
+      return;
+    }
+    pos = at + n.size();
+  }
+}
+
+void OutputDrain::Start(int fd) {
+  fd_ = fd;
+  reader_ = std::thread([this] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> g(mu_);
+      text_.append(buf, (size_t)n);
+      cv_.notify_all();
+    }
+  });
+}
+
+void OutputDrain::Stop() {
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool OutputDrain::WaitFor(const std::string& needle, int timeout_ms) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                      [&] { return text_.find(needle) != std::string::npos; });
+}
+
+int OutputDrain::Count(const std::string& needle) {
+  std::lock_guard<std::mutex> g(mu_);
+  return CountOf(text_, needle);
+}
+
+std::string OutputDrain::Text() {
+  std::lock_guard<std::mutex> g(mu_);
+  return text_;
 }
 
 Proc Spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
@@ -128,13 +195,7 @@ bool WaitForOutput(Proc& p, const std::string& needle, int timeout_ms) {
   }
 }
 
-int CountOutput(const Proc& p, const std::string& needle) {
-  int n = 0;
-  for (size_t pos = p.out.find(needle); pos != std::string::npos;
-       pos = p.out.find(needle, pos + needle.size()))
-    ++n;
-  return n;
-}
+int CountOutput(const Proc& p, const std::string& needle) { return CountOf(p.out, needle); }
 
 void Drain(Proc& p, int ms) {
   long long end = NowMs() + ms;
@@ -184,25 +245,8 @@ void Kill(Proc& p) {
   }
 }
 
-int ListenLoopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)(port && *port > 0 ? *port : 0));
-  if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, (struct sockaddr*)&a, &len);
-  if (port) *port = ntohs(a.sin_port);
-  return fd;
-}
+// The cloud side's socket helpers serve the tests as well: one implementation.
+int ListenLoopback(int* port) { return fakes::ListenLocal(port); }
 
 int FreePort() {
   int port = 0;
@@ -211,22 +255,8 @@ int FreePort() {
   return port;
 }
 
-int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)port);
-  if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int ConnectLoopback(int port) { return fakes::ConnectLocal(port); }
 
-// The cloud side's socket helpers serve the tests as well: one implementation.
 int AcceptTimeout(int listen_fd, int timeout_ms) { return fakes::AcceptWithin(listen_fd, timeout_ms); }
 
 std::string RecvFor(int fd, size_t want, int timeout_ms) {

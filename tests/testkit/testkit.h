@@ -4,10 +4,50 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kt {
+
+// ---- Time, waiting, text ----
+
+// The monotonic clock in milliseconds (the one the fakes use too).
+long long NowMs();
+// Seconds since t0_ms (a NowMs() value).
+double SecondsSince(long long t0_ms);
+// Polls cond every step_ms until it holds (true) or timeout_ms passes; a last
+// look at the end.
+bool WaitUntil(const std::function<bool()>& cond, int timeout_ms, int step_ms = 20);
+// Non-overlapping occurrences of needle in text.
+int CountOf(const std::string& text, const std::string& needle);
+// Fails the test (non-fatally, once) unless every needle appears in text,
+// each after the end of the one before it.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles);
+
+// Output of a process read by a thread of its own until the process closes it
+// (a service whose standard error is not read would block on its log lines).
+class OutputDrain {
+ public:
+  ~OutputDrain() { Stop(); }
+  void Start(int fd);  // takes fd over
+  void Stop();         // joins the reader (the process must have ended)
+  bool WaitFor(const std::string& needle, int timeout_ms);
+  int Count(const std::string& needle);
+  std::string Text();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::thread reader_;
+  int fd_ = -1;
+};
+
+// ---- Processes ----
 
 // A started process whose standard error (and standard output) is collected.
 struct Proc {

@@ -13,12 +13,6 @@
 
 namespace fakes {
 
-long long MonoMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 namespace {
 
 const size_t kMaxRegister = 64 * 1024;   // a REGISTER message never gets near this

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/sock.h"  // MonoMs: the clock of every time the fakes report
+
 namespace fakes {
 
 // One "REGISTER=" message and its fields.
@@ -39,9 +41,6 @@ enum class RelayMode {
   kCloseAtOnce,  // close every connection right after accepting it
   kHoldSilent,   // keep every connection open, read nothing, never register it
 };
-
-// Monotonic clock in milliseconds (the clock of every time the fakes report).
-long long MonoMs();
 
 class FakeRelay {
  public:

@@ -11,7 +11,7 @@
 
 namespace fakes {
 
-static long long NowMs() {
+long long MonoMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
@@ -47,6 +47,21 @@ int ListenLocal(int* port) {
   return fd;
 }
 
+int ConnectLocal(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)port);
+  if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int AcceptWithin(int listen_fd, int timeout_ms) {
   struct pollfd pfd = {listen_fd, POLLIN, 0};
   if (poll(&pfd, 1, timeout_ms) <= 0) return -1;
@@ -55,10 +70,10 @@ int AcceptWithin(int listen_fd, int timeout_ms) {
 
 std::string RecvWithin(int fd, size_t want, int timeout_ms) {
   std::string got;
-  long long end = NowMs() + timeout_ms;
+  long long end = MonoMs() + timeout_ms;
   char buf[16384];
   while (got.size() < want) {
-    long long left = end - NowMs();
+    long long left = end - MonoMs();
     if (left <= 0) break;
     struct pollfd pfd = {fd, POLLIN, 0};
     if (poll(&pfd, 1, (int)left) <= 0) break;

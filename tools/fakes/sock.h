@@ -7,6 +7,9 @@
 
 namespace fakes {
 
+// The monotonic clock in milliseconds.
+long long MonoMs();
+
 // Listening socket on 127.0.0.1 (or the address set below); *port 0 picks a
 // free port and returns it.
 int ListenLocal(int* port);
@@ -14,6 +17,8 @@ int ListenLocal(int* port);
 // --bind, set once before anything listens. Tests never change it. False when
 // ipv4 is no dotted-quad address.
 bool SetListenAddress(const std::string& ipv4);
+// Connects to 127.0.0.1:port; -1 on failure.
+int ConnectLocal(int port);
 // Accepts within timeout_ms; -1 otherwise.
 int AcceptWithin(int listen_fd, int timeout_ms);
 // Receives until want bytes, EOF or timeout.
