@@ -152,7 +152,7 @@ TEST_F(BalancerTest, IdentifierOutsideTheLengthRuleIsAskedAgain) {
                     fakes::ReplyStep("{\"message\":\"" + std::string(51, 'x') + "\",\"code\":200}"),
                     fakes::ReplyStep("{\"message\":\"7-chars\",\"code\":200}")});
   balancer_.QueueIds({std::string(50, 'y')});
-  auto t0 = std::chrono::steady_clock::now();
+  long long t0 = kt::NowMs();
   char* id = GetBallancerCloudID(kHost, &port_);
   double took = SecondsSince(t0);
   EXPECT_EQ(std::string(id), std::string(50, 'y'));
