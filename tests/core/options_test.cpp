@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -45,30 +46,26 @@ Parsed Parse(std::vector<std::string> args) {
   return p;
 }
 
-TEST(Options, DefaultsWithoutArguments) {
-  Parsed p = Parse({"korvo"});
-  EXPECT_EQ(p.s.APIPort, 8111);
-  EXPECT_EQ(p.s.CloudPort, 5511);
-  EXPECT_STREQ(p.s.vendor, "SOLVI");
-  EXPECT_STREQ(p.s.dev_key, "sample_dev_code");
-  EXPECT_STREQ(p.s.model, "");
-  EXPECT_EQ(p.s.enable_http, 1);
-  EXPECT_EQ(p.s.http_disable_add, 0);
-  EXPECT_EQ(p.s.http_camera_mode, 1);
-  EXPECT_EQ(p.s.http_port, 8282);
-  EXPECT_EQ(p.s.sleep, 5);
-  EXPECT_EQ(p.s.enable_ezviz, 0);
-  EXPECT_EQ(p.s.enable_mac, 1);
-  EXPECT_STREQ(p.s.mac_string, "");
-  EXPECT_STREQ(p.s.http_logo_text, "SOLVI");
-  EXPECT_STREQ(p.s.http_logo_url, "");
-  EXPECT_STREQ(p.s.streams,
-               "rtsp://admin:@127.0.0.1:554/ch1/0,rtsp://admin:@127.0.0.1:554/ch1/1");
-  EXPECT_EQ(std::string(p.s.http_add_url).substr(std::string(p.s.http_add_url).size() - 14),
-            "/addcamera.php");
-  EXPECT_EQ(p.debug, 0);
-  EXPECT_EQ(p.config_dir, "");
-  EXPECT_EQ(p.log, "");
+// Without arguments the defaults stand untouched (what they are is the
+// build's choice, core/defaults.h.in); nothing is logged, debug stays off and
+// the files go to the current directory.
+TEST(Options, NoArgumentsLeaveTheDefaults) {
+  EnableDubug = 0;
+  ConfigDir = nullptr;
+  ServiceSettings before;
+  SetDefaultSettings(&before);
+  ServiceSettings after = before;
+  char name[] = "korvo";
+  char* argv[] = {name, nullptr};
+  testing::internal::CaptureStderr();
+  ReadOptions(1, argv, &after);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(memcmp(&before, &after, sizeof before), 0) << "a setting changed";
+  EXPECT_EQ(EnableDubug, 0);
+  ASSERT_NE(ConfigDir, nullptr);
+  EXPECT_STREQ(ConfigDir, "");
+  Kept().push_back(before);
+  KeptDirs().push_back(ConfigDir);
 }
 
 TEST(Options, IntegerValues) {

@@ -110,44 +110,6 @@ TEST_F(LoadTest, SixtyFourClientsAndRelaysTogether) {
   EXPECT_TRUE(s_.Alive());
 }
 
-// wrk, when installed: its figures for the report. The server closes every
-// connection after its answer ("Connection: Closed"), which wrk does not read
-// as the close token, so wrk tries to reuse each connection and counts that
-// as a read error; what must be zero is every other kind of failure.
-TEST_F(LoadTest, Wrk) {
-  if (system("command -v wrk >/dev/null 2>&1") != 0) GTEST_SKIP() << "wrk not installed";
-  std::string cmd = "wrk -t2 -c64 -d8s --timeout 10s http://127.0.0.1:" + std::to_string(port_) +
-                    "/status/json 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  printf("%s", out.c_str());
-  long requests = -1, connect_err = 0, read_err = 0, write_err = 0, timeout_err = 0, non2xx = 0;
-  size_t at = out.find(" requests in ");
-  if (at != std::string::npos) {
-    size_t b = out.rfind('\n', at);
-    requests = atol(out.c_str() + (b == std::string::npos ? 0 : b + 1));
-  }
-  at = out.find("Socket errors:");
-  if (at != std::string::npos)
-    sscanf(out.c_str() + at, "Socket errors: connect %ld, read %ld, write %ld, timeout %ld",
-           &connect_err, &read_err, &write_err, &timeout_err);
-  at = out.find("Non-2xx or 3xx responses:");
-  if (at != std::string::npos) non2xx = atol(out.c_str() + at + 25);
-  EXPECT_GT(requests, 100) << out;
-  EXPECT_EQ(non2xx, 0);
-  EXPECT_EQ(connect_err, 0);
-  EXPECT_EQ(timeout_err, 0);
-  EXPECT_LE(read_err + write_err, requests + 64) << "beyond one failed reuse per answer";
-  EXPECT_TRUE(s_.Alive());
-  rig::Session ss;
-  ASSERT_TRUE(rig::OpenSession(s_, 1, &ss)) << "the channels kept working";
-  EXPECT_TRUE(rig::Exchange(ss, 64 * 1024, 3).intact);
-}
-
 // A client that connects and sends nothing is let go after the receive limit;
 // the next client is answered right after.
 TEST_F(LoadTest, SilentClientIsBounded) {

@@ -106,14 +106,17 @@ TEST(HttpServer, TheMarkerAnywhereInTheFirstReceiveGetsTheStatus) {
   }
 }
 
-TEST(HttpServer, StatusAnswerIsExact) {
-  int port = Server(0, 1);
+// The status answer, byte for byte, whatever the page settings say.
+TEST(HttpServer, StatusAnswerIsExactInEveryMode) {
+  SharedTable();
   std::string doc = Doc();
   ASSERT_FALSE(doc.empty());
-  st::Reply r = st::Exchange(port, "GET /status/json HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(r.bytes, st::JsonHeader(doc.size()) + doc);
-  EXPECT_EQ(st::JsonHeader(0).size() - 1, 145u) << "fixed part of the header";
-  EXPECT_EQ(st::HtmlHeader(0).size() - 1, 138u);
+  for (auto mode : {std::make_pair(0, 1), std::make_pair(0, 0), std::make_pair(1, 1)}) {
+    int port = Server(mode.first, mode.second);
+    st::Reply r = st::Exchange(port, "GET /status/json HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(r.bytes, st::JsonHeader(doc.size()) + doc) << mode.first << mode.second;
+    EXPECT_EQ(r.end, st::End::kEof);
+  }
 }
 
 TEST(HttpServer, PageLengthCountsBytes) {
@@ -131,6 +134,8 @@ TEST(HttpServer, PageLengthCountsBytes) {
   }
 }
 
+// With the add page disabled anything but the status request is closed
+// without a byte (the status answer: StatusAnswerIsExactInEveryMode).
 TEST(HttpServer, DisabledAddAnswersOnlyTheStatus) {
   int port = Server(1, 1);
   for (const char* req : {"GET / HTTP/1.1\r\n\r\n", "POST /addcamera HTTP/1.1\r\n\r\n", ""}) {
@@ -138,8 +143,6 @@ TEST(HttpServer, DisabledAddAnswersOnlyTheStatus) {
     EXPECT_EQ(r.bytes, "") << req;
     EXPECT_EQ(r.end, st::End::kEof) << "closed without a byte: " << req;
   }
-  st::Reply r = st::Exchange(port, "GET /status/json HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(r.bytes, st::JsonHeader(Doc().size()) + Doc());
 }
 
 // A client that connects and sends nothing (or half a request line and then

@@ -72,9 +72,8 @@ TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
   std::string want = getJsonString(ChannelTable, JsonServe);
   ASSERT_TRUE(kt::WaitUntil([&] { return kt::ReadFile(path) == want; }, 15000))
       << "file: " << kt::ReadFile(path);
-  struct stat st1;
+  struct stat st1;  // the mode: StatusFile.WrittenWholeOwnerOnlyAndFailuresReported
   ASSERT_EQ(stat(path.c_str(), &st1), 0);
-  EXPECT_EQ(st1.st_mode & 0777, 0600u);
 
   // Nothing changed: two more cycles leave the file untouched.
   usleep(11 * 1000 * 1000);
