@@ -241,6 +241,19 @@ class Board:
                    mem["MemTotal"], mem["MemFree"], mem["MemAvailable"]))
         return mem
 
+    def local_status(self):
+        """Each channel's "status" in korvo's local status document ([] if unreadable)."""
+        rc, doc = self.sh("timeout 10 wget -qO- http://127.0.0.1:8282/status/json")
+        return re.findall(r'"status":"(\d)"', doc) if rc == 0 else []
+
+    def save_syslog(self, path):
+        try:
+            _, out = self.sh("logread", timeout=20)
+            with open(path, "w") as f:
+                f.write(out + "\n")
+        except Exception:  # a dead board has none
+            pass
+
     def dump(self, lines=40):
         try:
             _, out = self.sh("logread | tail -%d" % lines, timeout=10)
@@ -376,8 +389,19 @@ def board_a(a, direct):
         pid = a.korvo_pid()
         before = wait_for(lambda: all_registered(dev, 2), 30, "channels registered")
         a.monitor("set_link nic0 off")
-        time.sleep(150)
+        down = time.monotonic()
+        # korvo's own view, from inside: still registered while the 120 s receive
+        # limit runs, given up (status "0") once it has passed.
+        time.sleep(10)
+        early = a.local_status()
+        time.sleep(max(0, down + 140 - time.monotonic()))
+        late = a.local_status()
+        time.sleep(max(0, down + 150 - time.monotonic()))
         a.monitor("set_link nic0 on")
+        check(early == ["1", "1"], "10 s into the outage korvo's status is %s, not registered"
+              % early)
+        check(late == ["0", "0"], "140 s into the outage korvo's status is %s: the 120 s "
+              "receive limit did not end the silent connections" % late)
         up = time.monotonic()
         wait_for(lambda: all_registered(dev, 2, before), 120,
                  "channels of %s registered again after the link came back" % dev)
@@ -387,7 +411,8 @@ def board_a(a, direct):
         check(a.korvo_pid() == pid, "korvo was restarted (pid %s, now %s)" %
               (pid, a.korvo_pid()))
         viewer = viewer_check(dev, 1, "/live", direct["/live"])
-        return "registered again %.1f s after link up, same process; %s" % (rec, viewer)
+        return ("korvo gave the silent connections up within 140 s, registered again %.1f s "
+                "after link up, same process; %s" % (rec, viewer))
 
     if run_case("identity: eth0's address, both channels registered", a, identity):
         run_case("viewer: each channel through the cloud", a, viewers)
@@ -489,6 +514,8 @@ def main():
     ap.add_argument("--camera", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
+    # Ended from outside: the finally below still stops qemu and the host side.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     suite_start = time.monotonic()
     os.makedirs(args.work, exist_ok=True)
     procs, boards = [], []
@@ -516,8 +543,8 @@ def main():
         direct["md5"] = framemd5("rtsp://%s:%d/file" % (HOST, CAM_PORT))
         say("board: camera serves /live %s and /file %s directly" % (direct["/live"],
                                                                       direct["/file"]))
-        ta = threading.Thread(target=board_a, args=(a, direct))
-        tb = threading.Thread(target=board_b, args=(b, direct))
+        ta = threading.Thread(target=board_a, args=(a, direct), daemon=True)
+        tb = threading.Thread(target=board_b, args=(b, direct), daemon=True)
         ta.start()
         tb.start()
         ta.join()
@@ -526,6 +553,7 @@ def main():
         result("setup", False, str(e))
     finally:
         for x in boards:
+            x.save_syslog(os.path.join(args.work, "syslog-%s.log" % x.name))
             x.stop()
         for p in reversed(procs):
             p.stop()
