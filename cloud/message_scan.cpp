@@ -1,6 +1,5 @@
 #include "cloud/message_scan.h"
 
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -88,14 +87,6 @@ bool TakeIdentifier(Span cand, void* ctx) {
   if (Contains(cand, "message")) return false;
   *(char**)ctx = CopyUnquoted(cand);
   return true;
-}
-
-// atoi's reading with a defined result outside 32 bits (clamped).
-int LeadingNumber(const char* text) {
-  long long v = strtoll(text, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return (int)v;
 }
 
 struct RelayResult {

@@ -1,5 +1,3 @@
-#include <errno.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,16 +30,6 @@ void SetDefaultSettings(ServiceSettings* s) {
   s->CloudServer = CopyText(KORVO_DEFAULT_CLOUD_SERVER);
   s->streams = CopyText(KORVO_DEFAULT_STREAMS);
   if (ConfigDir == nullptr) ConfigDir = CopyText("");
-}
-
-// atoi's reading (blanks, sign, digits; 0 without digits) with a defined result
-// outside 32 bits: the value is clamped to INT_MIN..INT_MAX.
-static int ReadInt(const char* text) {
-  errno = 0;
-  long long v = strtoll(text, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return (int)v;
 }
 
 namespace {
@@ -93,7 +81,7 @@ void ReadOptions(int argc, char** argv, ServiceSettings* s) {
     char* value = substring(arg, skip, strlen(arg) - skip);
     if (value == nullptr) value = CopyText("");  // nothing after the option text
     if (hit->kind == kInt) {
-      *hit->int_field = ReadInt(value);
+      *hit->int_field = LeadingNumber(value);
       free(value);
     } else {
       removeChar(value, '"');

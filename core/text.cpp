@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -44,4 +45,11 @@ char* CopyText(const char* text) {
   char* out = strdup(text);
   if (out == nullptr) abort();
   return out;
+}
+
+int LeadingNumber(const char* text) {
+  long long v = strtoll(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return (int)v;
 }

@@ -13,6 +13,11 @@ char* substring(const char* text, size_t start, size_t len);
 // Number of non-overlapping occurrences of pattern in text, left to right.
 int countSubstr(const char* text, const char* pattern);
 
+// The number at the start of text as atoi reads it (blanks, sign, digits; 0
+// without digits), with a defined result outside 32 bits: clamped to
+// INT_MIN..INT_MAX. The one number reader of options and cloud answers.
+int LeadingNumber(const char* text);
+
 // A new malloc'd copy of text (never null: on out-of-memory the process has
 // nothing sensible to do, so it aborts).
 char* CopyText(const char* text);

@@ -48,26 +48,47 @@ static size_t UnitLength(const char* s) {
   return n;
 }
 
-// The one escaping loop of both JSON forms.
-static void JsonEscapeAs(TextOut* t, const char* s, bool script_safe) {
+enum EscapeKind { kJsonValue, kJsonScriptSafe, kHtml };
+
+// What a JSON string holds instead of c, or null to keep it. esc (8 bytes)
+// takes a \u escape. Script-safe: '<', '>' and '&' escaped too.
+static const char* JsonReplacement(unsigned char c, bool script_safe, char* esc) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+  }
+  if (c < 0x20 || (script_safe && (c == '<' || c == '>' || c == '&'))) {
+    snprintf(esc, 8, "\\u%04x", c);
+    return esc;
+  }
+  return nullptr;
+}
+
+// What HTML text or an attribute value holds instead of c, or null.
+static const char* HtmlReplacement(unsigned char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+  }
+  return nullptr;
+}
+
+// The one escaping loop: each byte replaced as kind says, any other UTF-8
+// sequence kept whole; stops once the output is cut.
+static void EscapeAs(TextOut* t, const char* s, EscapeKind kind) {
   while (*s != '\0' && !t->cut) {
     unsigned char c = (unsigned char)*s;
     char esc[8];
-    const char* rep = nullptr;
-    switch (c) {
-      case '"': rep = "\\\""; break;
-      case '\\': rep = "\\\\"; break;
-      case '\b': rep = "\\b"; break;
-      case '\f': rep = "\\f"; break;
-      case '\n': rep = "\\n"; break;
-      case '\r': rep = "\\r"; break;
-      case '\t': rep = "\\t"; break;
-      default:
-        if (c < 0x20 || (script_safe && (c == '<' || c == '>' || c == '&'))) {
-          snprintf(esc, sizeof esc, "\\u%04x", c);
-          rep = esc;
-        }
-    }
+    const char* rep = kind == kHtml ? HtmlReplacement(c)
+                                    : JsonReplacement(c, kind == kJsonScriptSafe, esc);
     if (rep != nullptr) {
       TextPuts(t, rep);
       ++s;
@@ -79,26 +100,6 @@ static void JsonEscapeAs(TextOut* t, const char* s, bool script_safe) {
   }
 }
 
-void JsonEscapeValue(TextOut* t, const char* s) { JsonEscapeAs(t, s, false); }
-void JsonEscape(TextOut* t, const char* s) { JsonEscapeAs(t, s, true); }
-
-void HtmlEscape(TextOut* t, const char* s) {
-  while (*s != '\0' && !t->cut) {
-    const char* rep = nullptr;
-    switch (*s) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&quot;"; break;
-      case '\'': rep = "&#39;"; break;
-    }
-    if (rep != nullptr) {
-      TextPuts(t, rep);
-      ++s;
-    } else {
-      size_t n = UnitLength(s);
-      TextAppend(t, s, n);
-      s += n;
-    }
-  }
-}
+void JsonEscapeValue(TextOut* t, const char* s) { EscapeAs(t, s, kJsonValue); }
+void JsonEscape(TextOut* t, const char* s) { EscapeAs(t, s, kJsonScriptSafe); }
+void HtmlEscape(TextOut* t, const char* s) { EscapeAs(t, s, kHtml); }
