@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "channel/relay.h"
+#include "core/libc_compat.h"
 #include "core/log.h"
 #include "core/netio.h"
 #include "core/text_out.h"
@@ -174,7 +175,7 @@ int SocketClient(const char* address, int port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = inet_addr(address);
   a.sin_port = htons((uint16_t)(port & 0xffff));
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = SocketCloexec(AF_INET, SOCK_STREAM);
   if (fd < 0) {
     KLOG("socket Err\n");
     return -1;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "cloud/message_scan.h"
+#include "core/libc_compat.h"
 #include "core/log.h"
 #include "core/netio.h"
 #include "defaults.h"
@@ -57,7 +58,7 @@ bool Connect(const AttemptPlan& p, int* fd, const char* server, int port) {
 // closed before returning, whatever the outcome.
 Outcome Exchange(const AttemptPlan& p, const char* server, int port, const char* req,
                  size_t req_len, char* answer, size_t* got) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = SocketCloexec(AF_INET, SOCK_STREAM);
   if (fd < 0) {
     KDEBUG_AS(p.routine, "%s", p.no_socket);
     return kNoSocket;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "cloud/balancer.h"
+#include "core/libc_compat.h"
 #include "core/log.h"
 #include "core/netio.h"
 #include "core/text.h"
@@ -28,7 +29,7 @@ char* GetFsCloudID(const char* ConfigDir) {
   char path[256];
   IdPath(path, sizeof path, ConfigDir);
   FILE* f = nullptr;
-  for (unsigned attempt = 1; (f = fopen(path, "re")) == nullptr; ++attempt) {
+  for (unsigned attempt = 1; (f = FopenReadCloexec(path)) == nullptr; ++attempt) {
     if (attempt == 10) return CopyText("");
     KDEBUG("Error opening %scloud.id file! wait mount 10 sec ,check you write access to this "
            "patch, IF it fist run wait %u\n",
@@ -102,7 +103,7 @@ char* GetCloudID(const char* ConfigDir, const char* APIServer, int* APIPort, int
 }
 
 int GetMac(char* mac) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = SocketCloexec(AF_INET, SOCK_DGRAM);
   if (fd < 0) return 0;
   struct ifreq ifr;
   memset(&ifr, 0, sizeof ifr);

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "core/libc_compat.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -95,7 +96,7 @@ int GetUUIDEZ(char* serial) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   bool swapped = sigaction(SIGPIPE, &dfl, &old) == 0;
-  FILE* p = popen("prtHardInfo", "re");
+  FILE* p = PopenReadCloexec("prtHardInfo");
   if (swapped) (void)sigaction(SIGPIPE, &old, nullptr);
   if (p == nullptr) {
     KLOG("Failed to run command \n");

@@ -1,6 +1,5 @@
 #include "core/startup.h"
 
-#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -8,6 +7,7 @@
 #include "cloud/balancer.h"
 #include "cloud/cloud_id.h"
 #include "cloud/serial.h"
+#include "core/libc_compat.h"
 #include "core/lock.h"
 #include "core/log.h"
 #include "core/netio.h"
@@ -22,8 +22,13 @@ int StartThread(pthread_t* t, void* (*body)(void*), void* arg) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) return rc;
-  rc = pthread_attr_setstacksize(&attr, KORVO_THREAD_STACK);
-  if (rc == 0) rc = pthread_create(t, &attr, body, arg);
+  // A C library that refuses the size still gets the thread, on its default
+  // stack: more address space, same behaviour.
+  if (pthread_attr_setstacksize(&attr, ThreadStackSize(KORVO_THREAD_STACK)) == 0) {
+    rc = pthread_create(t, &attr, body, arg);
+  } else {
+    rc = pthread_create(t, nullptr, body, arg);
+  }
   pthread_attr_destroy(&attr);
   return rc;
 }
@@ -47,10 +52,7 @@ int ServiceMain(int argc, char** argv) {
   // pthread_create; without this, each such thread gets a malloc arena of its
   // own, reserving 64 MiB of address space on 64-bit systems (1 MiB on 32-bit)
   // per relaying channel. The service allocates little: one arena serves all.
-  // Should it be refused, only the address space grows.
-#ifdef M_ARENA_MAX
-  (void)mallopt(M_ARENA_MAX, 1);
-#endif
+  LimitMallocArenas();
 
   if (CheckProcessMutex() != 0) return 1;
 

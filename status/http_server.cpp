@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "channel/channel_table.h"
+#include "core/libc_compat.h"
 #include "core/log.h"
 #include "core/netio.h"
 #include "defaults.h"
@@ -26,7 +27,7 @@ static const char kHtmlHeader[] =
     "Connection: Closed\r\n\r\n";
 
 int OpenHttpListener(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = SocketCloexec(AF_INET, SOCK_STREAM);
   if (fd < 0) {
     KDEBUG_AS("main", "socket error\n");
     return -1;
@@ -100,7 +101,7 @@ void ServeHttpConnection(int fd, const ServiceSettings* s) {
 void RunHttpServer(const ServiceSettings* s) {
   int listen_fd = OpenHttpListener(s->http_port);
   for (;;) {
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = AcceptCloexec(listen_fd);
     if (fd < 0) {
       KDEBUG_AS("main", "http accept error\n");
       SleepSeconds(1);

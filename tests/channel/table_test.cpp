@@ -7,6 +7,7 @@
 
 #include "channel/channel_table.h"
 #include "channel_fixture.h"
+#include "core/libc_compat.h"
 #include "core/log.h"
 #include "defaults.h"
 #include "fakes/fake_relay.h"
@@ -139,15 +140,16 @@ TEST_P(StartChannelsTest, BuildsTheTableAndRunsEachChannel) {
         EXPECT_EQ(r.devkey, "K1");
       }
     EXPECT_TRUE(chtest::WaitStatus(&ch, '1', 5000));
-    // Channel threads run on the service's small stack (ThreadSanitizer
-    // enlarges every thread's stack, so the size shows only without it).
+    // Channel threads run on the service's small stack, or the C library's
+    // least where that is larger (ThreadSanitizer enlarges every thread's
+    // stack, so the size shows only without it).
 #ifndef __SANITIZE_THREAD__
     pthread_attr_t attr;
     ASSERT_EQ(pthread_getattr_np(ch.thread, &attr), 0);
     size_t stack = 0;
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
-    EXPECT_EQ(stack, (size_t)KORVO_THREAD_STACK);
+    EXPECT_EQ(stack, ThreadStackSize(KORVO_THREAD_STACK));
 #endif
   }
   EXPECT_EQ(relay.Registrations(), count) << "exactly one channel per parsed entry";
