@@ -3,6 +3,8 @@
 korvo, the cloud simulator, and ffmpeg/ffprobe as the viewer (RTSP over TCP).
 
 Usage: e2e.py KORVO CLOUDSIM CASE   (CASE: one of the names in CASES, or "all")
+With KORVO_EMULATOR set (an emulator command line, for a cross build's
+binaries), korvo and the simulator run under that emulator.
 Exit status 0 passed, 1 failed, 77 skipped (a needed program is missing).
 Everything talks to 127.0.0.1 only; korvo's balancer port 8111 is fixed by
 its build, every other port is a free one.
@@ -15,6 +17,7 @@ its build, every other port is a free one.
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -109,8 +112,9 @@ class Stack:
     """Camera, simulator and korvo, started on demand, stopped in close()."""
 
     def __init__(self, korvo, cloudsim):
-        self.korvo_bin = korvo
-        self.sim_bin = cloudsim
+        emulator = shlex.split(os.environ.get("KORVO_EMULATOR", ""))
+        self.korvo_cmd = emulator + [korvo]
+        self.sim_cmd = emulator + [cloudsim]
         self.dir = tempfile.mkdtemp(prefix="korvo-e2e-")
         self.procs = []
         self.cam = self.sim = self.korvo = None
@@ -141,7 +145,7 @@ class Stack:
         end = time.monotonic() + 60
         while True:
             self.sim = self.add(Proc("cloudsim", [
-                self.sim_bin, "--balancer-port=%d" % BALANCER_PORT, "--relay-port=0",
+                *self.sim_cmd, "--balancer-port=%d" % BALANCER_PORT, "--relay-port=0",
                 "--web-port=0", "--viewer-port=0", "--keepalive=3", "--viewer-wait=20"],
                 self.dir))
             m = self.sim.wait_text(r"page http://127\.0\.0\.1:(\d+)/|cannot listen", 15)
@@ -158,7 +162,7 @@ class Stack:
         self.http_port = free_port()
         streams = ",".join("rtsp://127.0.0.1:%d%s" % (self.cam_port, p) for p in paths)
         self.korvo = self.add(Proc("korvo", [
-            self.korvo_bin, "-sleep=0", "-enable_debug=1", "-mac_string=" + DEVICE,
+            *self.korvo_cmd, "-sleep=0", "-enable_debug=1", "-mac_string=" + DEVICE,
             "-config_dir=" + self.dir, "-http_port=%d" % self.http_port,
             "-streams=" + streams], self.dir))
 

@@ -28,18 +28,28 @@
 namespace kt {
 
 #ifdef KORVO_EMULATOR
-// True for an executable of the cross target (ARM ELF). The host kernel cannot
-// run it, so it is started through the emulator; host programs (a shell, the
-// emulator itself) are started as they are.
+// ELF machine number of the cross target (the one this test is built for).
+#if defined(__aarch64__)
+static const int kTargetMachine = 183;  // EM_AARCH64
+#elif defined(__arm__)
+static const int kTargetMachine = 40;  // EM_ARM
+#elif defined(__mips__)
+static const int kTargetMachine = 8;  // EM_MIPS
+#else
+#error "cross target without an ELF machine number here"
+#endif
+
+// True for an executable of the cross target (little-endian ELF of its
+// machine). The host kernel cannot run it, so it is started through the
+// emulator; host programs (a shell, the emulator itself) are started as they are.
 static bool IsTargetExecutable(const std::string& path) {
   unsigned char head[20];
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   ssize_t n = read(fd, head, sizeof head);
   close(fd);
-  const int kEmArm = 40;
   return n == (ssize_t)sizeof head && memcmp(head, "\x7f" "ELF", 4) == 0 &&
-         (head[18] | (head[19] << 8)) == kEmArm;
+         (head[18] | (head[19] << 8)) == kTargetMachine;
 }
 
 // The emulator command line split into words.
