@@ -3,6 +3,11 @@
 # built as C++11 with -pedantic and warnings as errors, as the older compilers
 # of camera SDKs take it; tests stay C++17. The binary is then run through
 # every test that starts it (label binary).
+# needs-list: core
+# needs: prog cmake from cmake
+# needs: prog make from make
+# needs: prog c++
+# needs: file /usr/lib/*/cmake/GTest/GTestConfig.cmake from libgtest-dev
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 jobs=${KORVO_JOBS:-2}
