@@ -84,16 +84,20 @@ free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)
 field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$korvo_pid/status"; }
 
 # Under an emulator the process is the emulator's: its own code, translation
-# cache and the 4 GiB it reserves for the guest count too. The guest's share
-# (what the service itself maps and touches) is the part of the process's
-# mappings inside the guest's address range, found from where the emulator
-# mapped the binary's first segment. Prints "guest_rss_kb=.. guest_vsz_kb=..".
+# cache and the 4 GiB it reserves for a 32-bit guest count too. The guest's
+# share (what the service itself maps and touches) is the part of the
+# process's mappings inside the guest's address range, found from where the
+# emulator mapped the binary's first segment: 4 GiB from there for a 32-bit
+# guest; for a 64-bit one (mapped at its own addresses, its stacks and other
+# mappings from 0x5500000000 up) the first TiB, far below the emulator's own
+# mappings. Prints "guest_rss_kb=.. guest_vsz_kb=..".
 guest_share() {
-  local vaddr
+  local vaddr bits
   vaddr=$(readelf -lW "$bin" | awk '$1 == "LOAD" { print $3; exit }')
-  "$py" - "$korvo_pid" "$bin" "$vaddr" <<'PY'
+  bits=$(readelf -hW "$bin" | awk '$1 == "Class:" { print ($2 == "ELF64") ? 40 : 32 }')
+  "$py" - "$korvo_pid" "$bin" "$vaddr" "$bits" <<'PY'
 import sys
-pid, binpath, vaddr = sys.argv[1], sys.argv[2], int(sys.argv[3], 16)
+pid, binpath, vaddr, bits = sys.argv[1], sys.argv[2], int(sys.argv[3], 16), int(sys.argv[4])
 maps = []
 cur = None
 for line in open("/proc/%s/smaps" % pid):
@@ -109,7 +113,7 @@ first = [m for m in maps if m["path"] == binpath and m["off"] == 0]
 if not first:
     print("guest_rss_kb=? guest_vsz_kb=?"); sys.exit(0)
 base = first[0]["lo"] - vaddr
-inside = [m for m in maps if base <= m["lo"] and m["hi"] <= base + (1 << 32)
+inside = [m for m in maps if base <= m["lo"] and m["hi"] <= base + (1 << bits)
           and m["perm"] != "---p"]
 print("guest_rss_kb=%d guest_vsz_kb=%d" % (sum(m["rss"] for m in inside),
       sum(m["hi"] - m["lo"] for m in inside) // 1024))

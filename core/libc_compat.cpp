@@ -14,26 +14,33 @@
 
 #if defined(SOCK_CLOEXEC) && !defined(KORVO_LIBC_FALLBACKS)
 #define KORVO_SOCK_CLOEXEC 1
+// KORVO_HAVE_ACCEPT4: the build found accept4 in the C library.
+#ifdef KORVO_HAVE_ACCEPT4
+#define KORVO_ACCEPT4 1
+#endif
 #endif
 
-// Inline: a build that needs neither fallback leaves them unused.
 namespace {
 
+#if !defined(KORVO_SOCK_CLOEXEC) || !defined(KORVO_ACCEPT4)
 // Marks fd close-on-exec. Returns fd, or -1 (fd closed) when that fails.
-inline int KeepFromChildren(int fd) {
+int KeepFromChildren(int fd) {
   if (fd < 0) return -1;
   if (fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) return fd;
   close(fd);
   return -1;
 }
+#endif
 
-// As KeepFromChildren, for a stream; close is the stream's own closing call.
-inline FILE* KeepStreamFromChildren(FILE* f, int (*close_stream)(FILE*)) {
+#ifndef KORVO_GLIBC
+// As KeepFromChildren, for a stream; close_stream is its own closing call.
+FILE* KeepStreamFromChildren(FILE* f, int (*close_stream)(FILE*)) {
   if (f == nullptr) return nullptr;
   if (fcntl(fileno(f), F_SETFD, FD_CLOEXEC) == 0) return f;
   close_stream(f);
   return nullptr;
 }
+#endif
 
 }  // namespace
 
@@ -46,7 +53,7 @@ int SocketCloexec(int domain, int type) {
 }
 
 int AcceptCloexec(int listen_fd) {
-#if defined(KORVO_HAVE_ACCEPT4) && defined(KORVO_SOCK_CLOEXEC)
+#ifdef KORVO_ACCEPT4
   return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
 #else
   return KeepFromChildren(accept(listen_fd, nullptr, nullptr));
