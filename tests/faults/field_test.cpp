@@ -206,6 +206,11 @@ TEST(Field, SerialCommandThatKeepsWriting) {
 // With descriptors exhausted no socket can be made: the identifier request
 // pauses a second between attempts instead of spinning. Figures over 4 s.
 TEST(Field, NoSocketForTheIdentifierRequest) {
+#ifdef KORVO_EMULATOR
+  // qemu-user loads its own libraries and holds descriptors of its own inside
+  // the service's process: with four it cannot even start.
+  GTEST_SKIP() << "needs the service to run natively";
+#endif
   rig::Service s;
   ASSERT_TRUE(s.StartCloud());
   std::string dir = kt::MakeTempDir();
