@@ -14,4 +14,4 @@ jobs=${KORVO_JOBS:-2}
 cmake -S . -B build-ci/cxx11 -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_CXX11=ON >/dev/null
 cmake --build build-ci/cxx11 -j "$jobs"
 cd build-ci/cxx11
-ctest -j "$jobs" --output-on-failure --timeout 600 -L binary
+ctest -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary

@@ -22,13 +22,13 @@ cmake --build "$dir" -j "$jobs" --target korvo korvo-cloudsim core_libc_compat_t
   hardening_test status_binary_test channel_e2e_test cloud_identity_binary_test core_startup_test
 rc=0
 echo "libc: glibc, every fallback taken"
-(cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 -R "$tests") || rc=1
+(cd "$dir" && ctest -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -R "$tests") || rc=1
 
 bash tools/musl-korvo.sh "$dir" "$dir/korvo.musl"
 cp "$dir/korvo" "$dir/korvo.glibc"
 cp "$dir/korvo.musl" "$dir/korvo"
 echo "libc: the service built against musl"
-(cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 -L binary -R "$tests") || rc=1
+(cd "$dir" && ctest -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary -R "$tests") || rc=1
 # The next build brings its own binary back.
 cp "$dir/korvo.glibc" "$dir/korvo"
 exit $rc
