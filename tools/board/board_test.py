@@ -10,7 +10,8 @@ korvo through the project's init script.
 
 Board A (2 channels): identity from eth0's hardware address, a viewer through
 the cloud on each channel, a 150 s link outage. Board B (16 channels), at the
-same time: memory, kill -9 and the init script's respawn, a 20 s link outage.
+same time: identity from the camera serial (a stand-in prtHardInfo), memory,
+kill -9 and the init script's respawn, a 20 s link outage.
 Prints one PASS/FAIL line per case, "board: figure ..." lines, and closes with
 "board: N passed, N failed".
 """
@@ -31,6 +32,7 @@ NET = "24"
 CAM_PORT = 8554
 WEB_PORT = 8090
 KEEPALIVE = 5               # seconds between the simulator's keep-alive packets
+SERIAL_B = "SN0B0A16X"      # board b's camera serial (tools/board/prtHardInfo)
 LIBC = None
 
 out_lock = threading.Lock()
@@ -424,18 +426,31 @@ def board_a(a, direct):
 
 
 def board_b(b, direct):
-    dev = b.mac
+    dev = SERIAL_B
     n16 = 16
+    st = {}
 
-    def memory():
+    def identity():
         b.ready(90)
         wait_for(lambda: all_registered(dev, n16), 120, "16 channels of %s registered" % dev)
-        boot = time.monotonic() - b.started
-        figure("boot_to_registration_16ch_s=%.1f" % boot)
+        st["boot_s"] = time.monotonic() - b.started
+        figure("boot_to_registration_16ch_s=%.1f" % st["boot_s"])
+        # The command's output has no end: closing the pipe must have ended it,
+        # although the init script's respawn loop, korvo's parent, ignores SIGPIPE.
+        rc, left = b.sh("pidof prtHardInfo")
+        check(rc != 0, "prtHardInfo still runs after korvo read the serial (pid %s)" % left)
+        rc, ign = b.sh("grep SigIgn /proc/$(pidof korvo)/status")
+        check(rc == 0, "korvo's signal dispositions: %s" % ign)
+        pipe_ignored = int(ign.split()[1], 16) & (1 << (signal.SIGPIPE - 1)) != 0
+        return ("16 channels registered as %s/1..16 %.1f s after qemu started; prtHardInfo "
+                "ended; korvo started by the init script with SIGPIPE %s" %
+                (dev, st["boot_s"], "ignored" if pipe_ignored else "default"))
+
+    def memory():
         mem = b.settled_memory(n16)
-        return ("16 channels registered %.1f s after qemu started; korvo resident %d KiB (%d anonymous), "
-                "board free %d KiB, available %d KiB of %d KiB" %
-                (boot, mem["Rss"], mem["Anonymous"], mem["MemFree"], mem["MemAvailable"], mem["MemTotal"]))
+        return ("korvo resident %d KiB (%d anonymous), board free %d KiB, available %d KiB "
+                "of %d KiB" % (mem["Rss"], mem["Anonymous"], mem["MemFree"],
+                               mem["MemAvailable"], mem["MemTotal"]))
 
     def kill9():
         pid = b.korvo_pid()
@@ -480,14 +495,16 @@ def board_b(b, direct):
         return ("all 16 channels kept their connection and answered keep-alives %.1f s after "
                 "link up; %s; %s" % (rec, v1, v2))
 
-    ok = run_case("memory with 16 channels (from /proc on the board)", b, memory)
-    if ok:
-        run_case("kill -9: init script respawns korvo, channels register again", b, kill9)
-        run_case("link down 20 s: channels work again", b, outage_20)
+    later = (("memory with 16 channels (from /proc on the board)", memory),
+             ("kill -9: init script respawns korvo, channels register again", kill9),
+             ("link down 20 s: channels work again", outage_20))
+    if run_case("identity: camera serial from prtHardInfo, 16 channels registered", b,
+                identity):
+        for name, fn in later:
+            run_case(name, b, fn)
     else:
-        for n in ("kill -9: init script respawns korvo, channels register again",
-                  "link down 20 s: channels work again"):
-            result(n, False, "not run: the board did not come up")
+        for name, _ in later:
+            result(name, False, "not run: the board did not come up")
 
 
 # ------------------------------------------------------------------ setup ---

@@ -2,7 +2,7 @@
 # Builds a bootable armhf board image for qemu-system-arm's "virt" machine from
 # Debian's packages and korvo's install tree:
 #
-#   make-image.sh -b BUILD_DIR -o OUT_DIR [-d OPTIONS_FILE] [-n NAME]
+#   make-image.sh -b BUILD_DIR -o OUT_DIR [-d OPTIONS_FILE] [-n NAME] [-s]
 #
 #   BUILD_DIR     a static armhf build of korvo (made with -DCMAKE_INSTALL_PREFIX=/usr);
 #                 `cmake --install` of it puts bin/korvo, the init script and
@@ -10,6 +10,8 @@
 #   OPTIONS_FILE  replaces the installed options file (/etc/default/korvo),
 #                 as an integrator sets a camera's streams
 #   OUT_DIR       gets vmlinuz and NAME.cpio.gz (NAME defaults to initramfs)
+#   -s            adds the stand-in camera command /usr/bin/prtHardInfo
+#                 (tools/board/prtHardInfo) for -enable_ezviz=1
 #
 # The image: busybox-static (armhf) as /init, so BusyBox init reads
 # /etc/inittab; /etc/init.d/rcS mounts /proc, /sys, /dev, loads the virtio
@@ -31,17 +33,18 @@
 # needs: prog cmake from cmake
 # needs: prog gzip from gzip
 set -euo pipefail
-build="" out="" defaults="" name=initramfs
-while getopts "b:o:d:n:" opt; do
+build="" out="" defaults="" name=initramfs serial=""
+while getopts "b:o:d:n:s" opt; do
   case $opt in
     b) build=$OPTARG ;;
     o) out=$OPTARG ;;
     d) defaults=$OPTARG ;;
     n) name=$OPTARG ;;
+    s) serial=1 ;;
     *) exit 1 ;;
   esac
 done
-[ -n "$build" ] && [ -n "$out" ] || { sed -n '2,13p' "$0" >&2; exit 1; }
+[ -n "$build" ] && [ -n "$out" ] || { sed -n '2,15p' "$0" >&2; exit 1; }
 cache=${KORVO_BOARD_CACHE:-/var/cache/korvo-board}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$cache" "$out"
@@ -132,6 +135,7 @@ DESTDIR="$root" cmake --install "$build" >/dev/null
 [ -x "$root/usr/bin/korvo" ] || { echo "board image: $build has no korvo installed to /usr/bin" >&2; exit 1; }
 [ -z "$defaults" ] || cp "$defaults" "$root/etc/default/korvo"
 ln -s korvo "$root/etc/init.d/S90korvo"
+[ -z "$serial" ] || install -m 0755 "$here/prtHardInfo" "$root/usr/bin/prtHardInfo"
 
 cp "$here/inittab" "$root/etc/inittab"
 install -m 0755 "$here/rcS" "$root/etc/init.d/rcS"

@@ -55,13 +55,13 @@ streams() {
   done
   echo "$s"
 }
-for b in a:2 b:16; do
-  sed "s|-streams=[^ \"]*|-streams=$(streams "${b#*:}")|" tools/init/korvo.defaults \
-    > "$work/korvo-${b%%:*}.defaults"
-done
+# Board b takes its identity from the camera serial (a stand-in prtHardInfo).
+sed "s|-streams=[^ \"]*|-streams=$(streams 2)|" tools/init/korvo.defaults > "$work/korvo-a.defaults"
+sed "s|-streams=[^ \"]*|-enable_ezviz=1 -streams=$(streams 16)|" tools/init/korvo.defaults \
+  > "$work/korvo-b.defaults"
 for b in a b; do
   bash tools/board/make-image.sh -b build-ci/board-arm -o "$work" -n "initramfs-$b" \
-    -d "$work/korvo-$b.defaults"
+    -d "$work/korvo-$b.defaults" $([ $b = b ] && echo -s)
   rc=$?
   if [ $rc -eq 2 ]; then
     echo "board: skipped: the armhf kernel or busybox-static package cannot be had"
