@@ -2,7 +2,12 @@
 
 #include "core/settings.h"
 
-// The local HTTP server on the calling thread; never returns.
+// The local HTTP server on the calling thread; never returns. One answer at a
+// time, but up to 64 accepted connections wait for their request at once,
+// and the first whose request is in is answered; each has 3 s to send it (a
+// silent one is then answered as an empty request) and 3 s to take the whole
+// answer, else it is dropped. With 64 waiting, a new connection drops the
+// oldest one silent for a second or more (or waits in the backlog).
 void RunHttpServer(const ServiceSettings* s);
 
 // Opens the listening socket on the wildcard address and port; each failing
@@ -18,5 +23,6 @@ enum HttpAnswer { kHttpStatus, kHttpPage, kHttpNothing };
 HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add);
 
 // Answers one accepted connection (without closing it): one receive of at
-// most 4096 bytes, then the status answer, the page, or nothing.
+// most 4096 bytes (waiting up to 3 s), then the status answer, the page, or
+// nothing, written within 3 s.
 void ServeHttpConnection(int fd, const ServiceSettings* s);

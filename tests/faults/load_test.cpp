@@ -5,6 +5,11 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,7 +116,7 @@ TEST_F(LoadTest, SixtyFourClientsAndRelaysTogether) {
 }
 
 // A client that connects and sends nothing is let go after the receive limit;
-// the next client is answered right after.
+// the next client is answered meanwhile.
 TEST_F(LoadTest, SilentClientIsBounded) {
   int silent = kt::ConnectLoopback(port_);
   ASSERT_GE(silent, 0);
@@ -122,9 +127,88 @@ TEST_F(LoadTest, SilentClientIsBounded) {
   long long waited = rig::NowMs() - t0;
   EXPECT_LT(waited, (KORVO_HTTP_CONN_TIMEOUT + 5) * 1000LL);
   // The silent client got the page (nothing held the marker) and was closed.
-  EXPECT_TRUE(rig::WaitPeerEnd(silent, 2000));
+  EXPECT_TRUE(rig::WaitPeerEnd(silent, (KORVO_HTTP_CONN_TIMEOUT + 2) * 1000));
   close(silent);
   RecordProperty("next_client_waited_ms", std::to_string(waited));
+}
+
+
+// Connections that stay silent do not hold the server: an honest request is
+// answered while all of them are open (goal: within 1 s with 60 open). Past
+// the 64 the server waits on, the oldest silent ones make room.
+TEST_F(LoadTest, SilentConnectionsHoldNoOne) {
+  for (int count : {60, 100}) {
+    std::vector<int> silent;
+    for (int i = 0; i < count; ++i) {
+      int fd = kt::ConnectLoopback(port_);
+      ASSERT_GE(fd, 0);
+      silent.push_back(fd);
+    }
+    usleep(200 * 1000);
+    long long worst = 0;
+    for (int round = 0; round < 3; ++round) {
+      long long t0 = rig::NowMs();
+      std::string why;
+      EXPECT_TRUE(GetStatus(port_, &why)) << count << ": " << why;
+      long long took = rig::NowMs() - t0;
+      if (took > worst) worst = took;
+    }
+    printf("honest GET /status/json with %d silent connections open: worst of 3 %lld ms\n",
+           count, worst);
+    RecordProperty("answered_within_ms_" + std::to_string(count), std::to_string(worst));
+    EXPECT_LT(worst, 5000) << count << " silent connections held the server";
+    for (int fd : silent) close(fd);
+    usleep(500 * 1000);
+  }
+}
+
+// A reader that takes a little every second gets one deadline for the whole
+// answer: it is dropped soon after, and the next client is served.
+TEST(LoadSlowReader, WholeAnswerHasOneDeadline) {
+  rig::Service s;
+  ASSERT_TRUE(s.StartCloud());
+  int port = kt::FreePort();
+  // A page of about 128 KiB: each '&' of the logo text is written as "&amp;".
+  ASSERT_TRUE(s.Launch(1, {"-enable_http=1", "-enable_debug=0", "-http_port=" + std::to_string(port),
+                           "-http_logo_text=" + std::string(30000, '&')}));
+  ASSERT_TRUE(s.WaitRegistered(1, 1));
+  std::string why;
+  for (int i = 0; i < 100 && !GetStatus(port, &why); ++i) usleep(100 * 1000);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // Small window and segments: the server's send buffer stays small too, so
+  // the answer cannot all sit in the kernel at once.
+  int small = 2048, seg = 536;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &seg, sizeof seg);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, (struct sockaddr*)&a, sizeof a), 0);
+  ASSERT_TRUE(kt::SendAll(fd, "GET / HTTP/1.1\r\n\r\n"));
+  long long t0 = rig::NowMs();
+  size_t got = 0;
+  long long ended = -1;
+  while (rig::NowMs() - t0 < 30000) {
+    char buf[1024];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ended = rig::NowMs() - t0;
+      break;
+    }
+    if (n > 0) got += (size_t)n;
+    usleep(1000 * 1000);
+  }
+  close(fd);
+  printf("slow reader: dropped after %lld ms, having read %zu bytes\n", ended, got);
+  ASSERT_GE(ended, 0) << "still served after 30 s";
+  EXPECT_LT(ended, 15000);
+  EXPECT_LT(got, 130000u) << "the whole page went out";
+  long long t1 = rig::NowMs();
+  EXPECT_TRUE(GetStatus(port, &why)) << why;
+  EXPECT_LT(rig::NowMs() - t1, 3000);
 }
 
 }  // namespace
