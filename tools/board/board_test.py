@@ -422,7 +422,7 @@ def board_a(a, direct):
     else:
         for n in ("viewer: each channel through the cloud",
                   "link down 150 s: channels register again"):
-            result(n, False, "not run: the board did not come up")
+            result(n, False, "not run: korvo did not come up with its identity")
 
 
 def board_b(b, direct):
@@ -432,7 +432,14 @@ def board_b(b, direct):
 
     def identity():
         b.ready(90)
-        wait_for(lambda: all_registered(dev, n16), 120, "16 channels of %s registered" % dev)
+        try:
+            wait_for(lambda: all_registered(dev, n16), 120, "16 channels of %s registered" % dev)
+        except Failed as e:
+            rc, left = b.sh("pidof prtHardInfo")
+            if rc == 0:
+                raise Failed("%s; prtHardInfo (pid %s) still runs, korvo waits for it to end"
+                             % (e, left.strip()))
+            raise
         st["boot_s"] = time.monotonic() - b.started
         figure("boot_to_registration_16ch_s=%.1f" % st["boot_s"])
         # The command's output has no end: closing the pipe must have ended it,
@@ -504,7 +511,7 @@ def board_b(b, direct):
             run_case(name, b, fn)
     else:
         for name, _ in later:
-            result(name, False, "not run: the board did not come up")
+            result(name, False, "not run: korvo did not come up with its identity")
 
 
 # ------------------------------------------------------------------ setup ---
