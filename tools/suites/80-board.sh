@@ -33,6 +33,11 @@ if ! command -v qemu-system-arm >/dev/null; then
   echo "board: skipped: qemu-system-arm is not installed (tools/deps/board.txt)"
   exit 0
 fi
+if ! err=$(unshare -n sh -c 'ip tuntap add tap0 mode tap' 2>&1); then
+  echo "board: skipped: cannot make a private network namespace with a tap device" \
+    "($(echo "$err" | tail -1))"
+  exit 0
+fi
 
 cmake --no-warn-unused-cli -S . -B build-ci/board-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_STATIC=ON -DKORVO_TESTS=OFF \
