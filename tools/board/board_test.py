@@ -11,7 +11,8 @@ korvo through the project's init script.
 Board A (2 channels): identity from eth0's hardware address, a viewer through
 the cloud on each channel, a 150 s link outage. Board B (16 channels), at the
 same time: identity from the camera serial (a stand-in prtHardInfo), memory,
-kill -9 and the init script's respawn, a 20 s link outage.
+kill -9 and the init script's respawn, a 20 s link outage, a start (the init
+script's restart) with the link down until 30 s later.
 Prints one PASS/FAIL line per case, "board: figure ..." lines, and closes with
 "board: N passed, N failed".
 """
@@ -502,9 +503,30 @@ def board_b(b, direct):
         return ("all 16 channels kept their connection and answered keep-alives %.1f s after "
                 "link up; %s; %s" % (rec, v1, v2))
 
+    def start_without_link():
+        before = wait_for(lambda: all_registered(dev, n16), 60, "16 channels registered")
+        b.monitor("set_link nic0 off")
+        rc, out = b.sh("/etc/init.d/S90korvo restart", timeout=60)
+        check(rc == 0, "init script restart: %s" % out)
+        time.sleep(30)
+        pid = b.korvo_pid()
+        check(pid, "korvo runs 30 s after starting without a link")
+        b.monitor("set_link nic0 on")
+        up = time.monotonic()
+        wait_for(lambda: all_registered(dev, n16, before), 90,
+                 "16 channels registered once the link came up")
+        rec = time.monotonic() - up
+        check(b.korvo_pid() == pid, "korvo was started again (pid %s, now %s): it should "
+              "have waited for the network" % (pid, b.korvo_pid()))
+        figure("registration_after_late_link_s=%.1f (korvo restarted by the init script with "
+               "the link down, link up 30 s later, to 16 channels registered)" % rec)
+        return ("started with the link down, same process registered all 16 channels %.1f s "
+                "after the link came up 30 s later" % rec)
+
     later = (("memory with 16 channels (from /proc on the board)", memory),
              ("kill -9: init script respawns korvo, channels register again", kill9),
-             ("link down 20 s: channels work again", outage_20))
+             ("link down 20 s: channels work again", outage_20),
+             ("started without a link: registers once the link is up", start_without_link))
     if run_case("identity: camera serial from prtHardInfo, 16 channels registered", b,
                 identity):
         for name, fn in later:
