@@ -32,4 +32,8 @@ if [ "$size" -gt "$budget" ]; then
 fi
 
 cd "$dir"
-timeout 1500 ctest -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 "$@"
+# Emulated tests compute far more than native ones (every instruction goes
+# through the emulator, the fakes' threads too), so fewer run per core: with
+# the cores oversubscribed, a fake answers later than a client's time limit.
+timeout 1500 ctest -j "${KORVO_EMULATED_TEST_JOBS:-$((jobs * 2))}" --output-on-failure \
+  --timeout 600 "$@"

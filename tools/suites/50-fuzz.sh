@@ -20,17 +20,34 @@ cmake --build "$out" --target fuzz_all -j "${KORVO_JOBS:-2}" || exit 1
 rm -rf "$out/work" "$out/artifacts"
 mkdir -p "$out/artifacts"
 targets=$(sed -n 's/^set(KORVO_FUZZ_TARGETS \(.*\))$/\1/p' tests/fuzz/CMakeLists.txt)
-passed=0
-failed=0
-for t in $targets; do
+# Runs one target for its time; its exit status goes to $out/$t.rc.
+fuzz_one() {
+  local t=$1
   mkdir -p "$out/work/$t"
   cp tests/fuzz/corpus/"$t"/* "$out/work/$t/"
-  log="$out/$t.log"
   # close_fd_mask=3: the service's log lines stay out of the way; libFuzzer
   # and the sanitizers still report on their own copy of standard error.
   "$out/tests/fuzz/fuzz_$t" -max_total_time="$secs" -close_fd_mask=3 -timeout=10 \
-    -rss_limit_mb=2048 -artifact_prefix="$out/artifacts/$t-" "$out/work/$t" >"$log" 2>&1
-  rc=$?
+    -rss_limit_mb=2048 -artifact_prefix="$out/artifacts/$t-" "$out/work/$t" >"$out/$t.log" 2>&1
+  echo $? >"$out/$t.rc"
+}
+# The targets run side by side, KORVO_JOBS at a time (each keeps one core
+# busy for its time); results are reported in the list's order.
+running=0
+for t in $targets; do
+  fuzz_one "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "${KORVO_JOBS:-2}" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+passed=0
+failed=0
+for t in $targets; do
+  log="$out/$t.log"
+  rc=$(cat "$out/$t.rc" 2>/dev/null || echo 1)
   done_line=$(grep -E '^#[0-9]+.*DONE' "$log" | tail -1)
   if [ "$rc" -eq 0 ]; then
     passed=$((passed + 1))
