@@ -111,7 +111,9 @@ TEST(Faults, PeerEndsMidRelay) {
 }
 
 // A camera that refuses the connection: the cloud connection is closed and
-// the channel registers again at once; the camera that comes back works.
+// the channel registers again at once, round after round, while the other
+// channel stays undisturbed and works (the log lines: the in-process
+// RelayTest.CameraNotListening).
 TEST(Faults, CameraRefuses) {
   Service s;
   ASSERT_TRUE(s.StartCloud());
@@ -129,8 +131,6 @@ TEST(Faults, CameraRefuses) {
     close(cloud);
     EXPECT_TRUE(s.WaitRegistered(1, before + 1));
   }
-  EXPECT_TRUE(s.out.WaitFor("Connect to Camera Error, please check you stream 127.0.0.1 " +
-                                std::to_string(dead), 1000));
   // The other channel was never disturbed.
   EXPECT_EQ(s.Registrations(2), 1);
   Session ss;
@@ -239,8 +239,9 @@ TEST(Faults, KeepAliveFlood) {
   ExpectWorkingSession(s, 30);
 }
 
-// The relay server down at start: the channel keeps trying, silently, and
-// registers once the server comes up.
+// The relay server down at start: the service stays up and every channel
+// registers once the server comes up (the pace and the silence of the
+// retries: the in-process ChLoopTest.ServerDownIsRetriedSilently).
 TEST(Faults, RelayServerDownAtStart) {
   Service s;
   int port = kt::FreePort();
@@ -250,7 +251,6 @@ TEST(Faults, RelayServerDownAtStart) {
   ASSERT_TRUE(s.out.WaitFor("Cloud param:", 15000)) << s.out.Text();
   usleep(3000 * 1000);
   EXPECT_TRUE(s.Alive());
-  EXPECT_EQ(s.out.Count("connect success"), 0);
   ASSERT_TRUE(s.relay.Start(port));
   EXPECT_TRUE(s.WaitRegistered(1, 1, 10000));
   EXPECT_TRUE(s.WaitRegistered(2, 1, 10000));
