@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cloudsim/cloud.h"
+#include "fakes/sock.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -158,12 +159,21 @@ TEST_F(CloudsimTest, StartCommandWaitsForTheKeepAliveAnswer) {
 // Channel n is watched on base + n - 1 whatever order the channels register
 // in; a channel whose port is already given out takes the next free one.
 TEST_F(CloudsimTest, ViewerPortsFollowChannelNumbers) {
+  // Three ports in a row that can be listened on, below the ephemeral range
+  // (32768 up): there, another test's outgoing connection can hold one of
+  // them at any moment, and the simulator could not listen on it.
   int base = 0;
   for (int tries = 0; tries < 50 && !base; ++tries) {
-    int p = kt::FreePort();
-    int a = kt::ConnectLoopback(p), b = kt::ConnectLoopback(p + 1), c = kt::ConnectLoopback(p + 2);
-    if (a < 0 && b < 0 && c < 0 && p + 2 < 65536) base = p;  // nothing listens there
-    for (int fd : {a, b, c}) if (fd >= 0) close(fd);
+    int p = 20000 + (int)((getpid() * 131 + tries * 977) % 10000);
+    int fds[3] = {-1, -1, -1};
+    bool all = true;
+    for (int k = 0; k < 3; ++k) {
+      int q = p + k;
+      fds[k] = fakes::ListenLocal(&q);
+      all = all && fds[k] >= 0;
+    }
+    for (int fd : fds) if (fd >= 0) close(fd);
+    if (all) base = p;
   }
   ASSERT_GT(base, 0);
   StartCloud(10, 10, base);
