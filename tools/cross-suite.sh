@@ -5,23 +5,32 @@
 # with every target program under the target's qemu-user emulator; processes
 # the tests start (the service binary too) run under it as well.
 #
-#   tools/cross-suite.sh TRIPLE NAME BUDGET [CTEST ARGS...]
+#   tools/cross-suite.sh TRIPLE NAME BUDGET [--build "TARGETS"] [CTEST ARGS...]
 #
 # NAME names the target in the output ("korvo size: NAME static stripped ..");
-# BUDGET is in bytes ("KB" here is 1000 bytes). CTEST ARGS select the tests
-# (for example -L relay); none runs the whole suite. Builds in build-ci/NAME.
+# BUDGET is in bytes ("KB" here is 1000 bytes). --build builds only the given
+# CMake targets (and the service) instead of all, and the tests run are then
+# those of the programs built. CTEST ARGS select among the tests (for example
+# -L binary). Without arguments: every test. Builds in build-ci/NAME.
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/..}"
-triple=${1:?usage: $0 TRIPLE NAME BUDGET [CTEST ARGS...]}
-name=${2:?usage: $0 TRIPLE NAME BUDGET [CTEST ARGS...]}
-budget=${3:?usage: $0 TRIPLE NAME BUDGET [CTEST ARGS...]}
+usage="usage: $0 TRIPLE NAME BUDGET [--build \"TARGETS\"] [CTEST ARGS...]"
+triple=${1:?$usage}
+name=${2:?$usage}
+budget=${3:?$usage}
 shift 3
+targets=""
+if [ "${1:-}" = "--build" ]; then
+  targets="korvo ${2:?$usage}"
+  shift 2
+fi
 jobs=${KORVO_JOBS:-2}
 dir=build-ci/$name
 
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/$triple.cmake" \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_STATIC=ON >/dev/null
-cmake --build "$dir" -j "$jobs"
+# shellcheck disable=SC2086
+cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
 
 size=$(stat -c %s "$dir/korvo")
 "$triple-size" "$dir/korvo"
@@ -32,6 +41,9 @@ if [ "$size" -gt "$budget" ]; then
 fi
 
 cd "$dir"
+if [ -n "$targets" ]; then
+  set -- -E '_NOT_BUILT$' "$@"  # the test programs left out
+fi
 # Emulated tests compute far more than native ones (every instruction goes
 # through the emulator, the fakes' threads too), so fewer run per core: with
 # the cores oversubscribed, a fake answers later than a client's time limit.
