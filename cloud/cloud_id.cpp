@@ -11,6 +11,7 @@
 
 #include "cloud/balancer.h"
 #include "core/libc_compat.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/netio.h"
 #include "core/text.h"
@@ -28,8 +29,8 @@ static void IdPath(char* path, size_t size, const char* ConfigDir) {
 char* GetFsCloudID(const char* ConfigDir) {
   char path[256];
   IdPath(path, sizeof path, ConfigDir);
-  FILE* f = nullptr;
-  for (unsigned attempt = 1; (f = FopenReadCloexec(path)) == nullptr; ++attempt) {
+  int fd = -1;
+  for (unsigned attempt = 1; (fd = OpenRegularForReading(path)) < 0; ++attempt) {
     if (attempt == 10) return CopyText("");
     KDEBUG("Error opening %scloud.id file! wait mount 10 sec ,check you write access to this "
            "patch, IF it fist run wait %u\n",
@@ -37,8 +38,9 @@ char* GetFsCloudID(const char* ConfigDir) {
     SleepSeconds(1);
   }
   char buf[65];
-  size_t n = fread(buf, 1, 64, f);
-  fclose(f);
+  ssize_t got = ReadUpTo(fd, buf, 64);
+  CloseFd(&fd);
+  size_t n = got > 0 ? (size_t)got : 0;
   buf[n] = '\0';
   size_t keep = strcspn(buf, "\r\n");  // stops at a zero byte as well
   if (keep > 63) keep = 63;
@@ -53,22 +55,23 @@ char* GetFsCloudID(const char* ConfigDir) {
 static void StoreCloudID(const char* ConfigDir, const char* id) {
   char path[256];
   IdPath(path, sizeof path, ConfigDir);
+  // One text: the identifier and its line end, written whole in one go.
   size_t len = strlen(id);
-  for (;;) {
-    // Created readable by all, writable by the service's user alone, whatever
-    // the umask: another local user must not swap the device's identity.
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    FILE* f = fd >= 0 ? fdopen(fd, "w+") : nullptr;
-    if (f == nullptr && fd >= 0) close(fd);
-    if (f != nullptr) {
-      bool ok = fwrite(id, 1, len, f) == len && fputc('\n', f) != EOF;
-      if (fclose(f) == 0 && ok) return;
-    }
+  char* line = (char*)malloc(len + 2);
+  if (line == nullptr) abort();
+  memcpy(line, id, len);
+  line[len] = '\n';
+  line[len + 1] = '\0';
+  // Readable by all, writable by the service's user alone, whatever the
+  // umask: another local user must not swap the device's identity. Replaced
+  // whole, never through a planted link.
+  while (ReplaceFile(path, line, len + 1, 0644) != 0) {
     KDEBUG("Error write new UUID to file to %scloud.id check dir extis and writable "
            "-config_dir=/you/patch/\n",
            ConfigDir);
     SleepSeconds(5);
   }
+  free(line);
 }
 
 char* GetCloudID(const char* ConfigDir, const char* APIServer, int* APIPort, int enable_mac,

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/file_io.h"
 #include "core/netio.h"
 #include "core/settings.h"
 #include "defaults.h"
@@ -95,13 +96,9 @@ void StatusFilePath(const char* dir, char* out, size_t cap) {
 }
 
 int WriteStatusFile(const char* path, const char* doc) {
-  // The document holds camera passwords: readable by the owner only.
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  size_t len = strlen(doc);
-  bool ok = WriteAll(fd, doc, len) == (ssize_t)len;
-  if (CloseFd(&fd) != 0) ok = false;
-  return ok ? 0 : -2;
+  // The document holds camera passwords: readable by the owner only. It is
+  // replaced whole, so a reader never sees a part of it.
+  return ReplaceFile(path, doc, strlen(doc), 0600);
 }
 
 void* StatusSave(void* arg) {

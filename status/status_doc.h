@@ -27,9 +27,10 @@ char* getJsonString(const ChannelInfo* table, char* out);
 // cut to cap - 1 bytes.
 void StatusFilePath(const char* dir, char* out, size_t cap);
 
-// Writes doc as the whole content of the file at path, created owner-only.
-// Returns 0 when written and closed, -1 when the file could not be opened,
-// -2 when writing or closing it failed.
+// Replaces the file at path by one holding doc, owner-only (ReplaceFile):
+// never through a link, never half-written to a reader. Returns 0 when
+// written, -1 when the new file could not be created, -2 when writing,
+// closing or renaming it failed.
 int WriteStatusFile(const char* path, const char* doc);
 
 // Body of the status-file thread; arg is the channel table. Never returns.

@@ -95,6 +95,27 @@ TEST_F(CloudIdTest, BadLengthsAskTheBalancerAndStoreTheAnswer) {
   EXPECT_EQ(UuidRequests(), 3u);
 }
 
+// A link planted at the identifier file is neither read nor written through:
+// it counts as no file, and the new identifier replaces the link itself (a
+// regular file, 0644), the link's target untouched.
+TEST_F(CloudIdTest, PlantedLinkIsNotFollowed) {
+  std::string target = dir_ + "/elsewhere";
+  ASSERT_TRUE(kt::WriteFile(target, "linked-identifier-01\n"));
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(target.c_str(), File().c_str()), 0);
+  balancer_.QueueIds({"fresh-after-link"});
+  EXPECT_EQ(Get(dir_, 0, ""), "fresh-after-link");
+  EXPECT_NE(log_.find("CloudID file not found create new UUID"), std::string::npos) << log_;
+  struct stat st;
+  ASSERT_EQ(lstat(File().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(kt::ReadFile(File()), "fresh-after-link\n");
+  EXPECT_EQ(kt::ReadFile(target), "linked-identifier-01\n");
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // What the reader makes of files in the forms people and tools write them.
 TEST_F(CloudIdTest, FileFormsReadAsTheIdentifierTheyShow) {
   struct {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -147,7 +149,77 @@ TEST(StatusFile, WrittenWholeOwnerOnlyAndFailuresReported) {
   EXPECT_EQ(kt::ReadFile(path), "second") << "truncated, then written";
 
   EXPECT_EQ(WriteStatusFile((dir + "/missing/status.cloud").c_str(), "x"), -1);
-  EXPECT_EQ(WriteStatusFile("/dev/full", "x"), -2) << "a failed write is no success";
+  // A directory in the file's place: the new file cannot be put there.
+  ASSERT_EQ(mkdir((dir + "/taken").c_str(), 0700), 0);
+  EXPECT_EQ(WriteStatusFile((dir + "/taken").c_str(), "x"), -2) << "a failed rename is no success";
+  EXPECT_NE(access((dir + "/taken.tmp").c_str(), F_OK), 0) << "no leftover";
+}
+
+// Whatever was planted at the file's place (or at its temporary name), the
+// document lands in a new regular file of the service's own, mode 0600: a
+// link's target is untouched, a FIFO blocks nothing, a foreign file's owner
+// and mode are not kept.
+TEST(StatusFile, PlantedFilesAreReplacedNotFollowed) {
+  enum Plant { kLink, kLinkAtTemp, kFifo, kForeign };
+  struct Case {
+    const char* name;
+    Plant plant;
+  } cases[] = {{"symbolic link", kLink},
+               {"link at the temporary name", kLinkAtTemp},
+               {"FIFO", kFifo},
+               {"another user's 0666 file", kForeign}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = kt::MakeTempDir();
+    std::string path = dir + "/status.cloud";
+    std::string target = dir + "/elsewhere";
+    ASSERT_TRUE(kt::WriteFile(target, "keep me"));
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    int planted = 0;
+    if (c.plant == kLink) planted = symlink(target.c_str(), path.c_str());
+    if (c.plant == kLinkAtTemp) planted = symlink(target.c_str(), (path + ".tmp").c_str());
+    if (c.plant == kFifo) planted = mkfifo(path.c_str(), 0666);
+    if (c.plant == kForeign) {
+      planted = kt::WriteFile(path, "old") ? chmod(path.c_str(), 0666) : -1;
+      if (planted == 0 && geteuid() == 0) planted = chown(path.c_str(), 65534, 65534);
+    }
+    ASSERT_EQ(planted, 0);
+    ASSERT_EQ(WriteStatusFile(path.c_str(), "{\"chanels\": []}"), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(kt::ReadFile(path), "{\"chanels\": []}");
+    EXPECT_EQ(kt::ReadFile(target), "keep me");
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "no leftover";
+  }
+}
+
+// A reader never sees an empty or half-written document, whatever moment it
+// opens the file.
+TEST(StatusFile, ReaderSeesWholeDocumentsOnly) {
+  std::string dir = kt::MakeTempDir();
+  std::string path = dir + "/status.cloud";
+  const std::string a(100000, 'a'), b(60000, 'b');
+  ASSERT_EQ(WriteStatusFile(path.c_str(), a.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string got = kt::ReadFile(path);
+      ++reads;
+      if (got != a && got != b) ++torn;
+    }
+  });
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(WriteStatusFile(path.c_str(), (i % 2 ? a : b).c_str()), 0);
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 }  // namespace

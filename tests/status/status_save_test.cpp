@@ -59,15 +59,16 @@ TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
 
   usleep(300 * 1000);  // the first cycle finds no directory
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+  // A directory in the file's place: each written document fails to take it.
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
   int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(ifd, 0);
-  ASSERT_GE(inotify_add_watch(ifd, "/dev/full", IN_CLOSE_WRITE), 0);
+  ASSERT_GE(inotify_add_watch(ifd, dir.c_str(), IN_CLOSE_WRITE), 0);
   // Two failed writes in a row prove the document was not taken as written.
   EXPECT_TRUE(WaitEvent(ifd, IN_CLOSE_WRITE, 15000)) << "no write attempt";
   EXPECT_TRUE(WaitEvent(ifd, IN_CLOSE_WRITE, 15000)) << "a failed write was not retried";
   close(ifd);
-  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(rmdir(path.c_str()), 0);
 
   std::string want = getJsonString(ChannelTable, JsonServe);
   ASSERT_TRUE(kt::WaitUntil([&] { return kt::ReadFile(path) == want; }, 15000))
