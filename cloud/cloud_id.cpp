@@ -66,9 +66,11 @@ static void StoreCloudID(const char* ConfigDir, const char* id) {
   // umask: another local user must not swap the device's identity. Replaced
   // whole, never through a planted link.
   while (ReplaceFile(path, line, len + 1, 0644) != 0) {
-    KDEBUG("Error write new UUID to file to %scloud.id check dir extis and writable "
-           "-config_dir=/you/patch/\n",
-           ConfigDir);
+    // Reported under the routine that settles the identifier.
+    KDEBUG_AS("GetCloudID",
+              "Error write new UUID to file to %scloud.id check dir extis and writable "
+              "-config_dir=/you/patch/\n",
+              ConfigDir);
     SleepSeconds(5);
   }
   free(line);
