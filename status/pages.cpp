@@ -27,9 +27,13 @@ char HtmlTable[kHtmlTableSize];
   "<script src=\"https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/js/bootstrap.min.js\" " \
   "integrity=\"sha384-Tc5IQib027qvyjSMfHjOMaLkfuWVxZxUPnCJA7l2mCWNIpG9mGCD8wGNIcPD7Txa\" " \
   "crossorigin=\"anonymous\"></script>"
+// The loader of the code-prettify release 0.1.0 (the npm package's file, as
+// the delivery network serves it), pinned with its digest.
 #define PRETTIFY_TAG                                                                   \
-  "<script src=\"https://cdn.jsdelivr.net/gh/google/code-prettify@master/loader/"     \
-  "run_prettify.js?skin=sunburst\"></script>"
+  "<script src=\"https://cdn.jsdelivr.net/npm/code-prettify@0.1.0/loader/"            \
+  "run_prettify.js?skin=sunburst\" "                                                   \
+  "integrity=\"sha384-3+mjTIH6k3li4tycpEniAI83863YpLyJGB/hdI15inFZcAQK3IeMdXSgnoPkTzHn\" " \
+  "crossorigin=\"anonymous\"></script>"
 
 #define META_LINES                                                                     \
   "  <meta charset=\"utf-8\">\r\n"                                                   \

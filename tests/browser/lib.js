@@ -25,9 +25,14 @@ const CDN_FILES = {
     'bootstrap/dist/css/bootstrap.min.css',
   'https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/js/bootstrap.min.js':
     'bootstrap/dist/js/bootstrap.min.js',
+  // The code-prettify release the streams page pins (npm "code-prettify" 0.1.0).
+  'https://cdn.jsdelivr.net/npm/code-prettify@0.1.0/loader/run_prettify.js?skin=sunburst':
+    'code-prettify/loader/run_prettify.js',
 };
 const BOOTSTRAP_PREFIX = 'https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/';
-const PRETTIFY_PREFIX = 'https://cdn.jsdelivr.net/gh/google/code-prettify@master/loader/run_prettify.js';
+// Style sheets the prettify loader itself asks for (its release names them
+// on another host): the same package's files.
+const PRETTIFY_PREFIX = 'https://cdn.rawgit.com/google/code-prettify/master/loader/';
 
 function sri(algo, file) {
   return `${algo}-${crypto.createHash(algo).update(fs.readFileSync(file)).digest('base64')}`;
@@ -221,14 +226,15 @@ async function launchBrowser(addService, opts = {}) {
       let body = fs.readFileSync(path.join(MODULES, rel));
       if (opts.tamper && opts.tamper(url)) body = Buffer.concat([body, Buffer.from('\n/**/')]);
       served.push(url);
-      const type = url.endsWith('.css') ? 'text/css' : 'application/javascript';
+      const type = u.pathname.endsWith('.css') ? 'text/css' : 'application/javascript';
       return route.fulfill({ status: 200, contentType: type, body,
         headers: { 'Access-Control-Allow-Origin': '*' } });
     }
     if (url.startsWith(PRETTIFY_PREFIX)) {
       served.push(url);
-      return route.fulfill({ status: 200, contentType: 'application/javascript',
-        body: 'window.prettifyStubLoaded = true;' });
+      const rel = path.join('code-prettify/loader', u.pathname.split('/loader/')[1]);
+      return route.fulfill({ status: 200, contentType: 'text/css',
+        body: fs.readFileSync(path.join(MODULES, rel)) });
     }
     const toAddService = u.pathname.endsWith('/addcamera.php') &&
       !(isLoopback(u) && Number(u.port) === addService.port);

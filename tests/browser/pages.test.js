@@ -122,7 +122,7 @@ describe('streams page', () => {
     assert.equal(await page.title(), 'Добавление потоков в облако');
     assert.equal(await page.evaluate(() => window.jQuery.fn.jquery), '2.2.4');
     assert.equal(await page.evaluate(() => typeof window.jQuery.fn.modal), 'function');
-    assert.equal(await page.evaluate(() => window.prettifyStubLoaded), true);
+    assert.equal(await page.evaluate(() => typeof window.PR), 'object', 'the pinned prettify loader ran');
     const rows = await page.locator('table tr').allTextContents();
     assert.deepEqual(rows, [
       'CloudIDПотокСтатусОблако',
@@ -229,6 +229,7 @@ describe('integrity', () => {
     }
     assert.deepEqual(Object.keys(seen).sort(), Object.keys(CDN_FILES).sort());
     for (const [url, attr] of Object.entries(seen)) {
+      // jQuery: SHA-256; Bootstrap and the prettify loader: SHA-384.
       const algo = url.includes('jquery') ? 'sha256' : 'sha384';
       assert.equal(attr, sri(algo, path.join(MODULES, CDN_FILES[url])), url);
     }
@@ -243,6 +244,21 @@ describe('integrity', () => {
       assert.equal(await page.evaluate(() => typeof window.jQuery), 'undefined');
       assert.equal(await page.locator('#addbutton').evaluate((b) => getComputedStyle(b).backgroundColor),
         'rgb(92, 184, 92)');
+      await page.close();
+    } finally {
+      await tampered.close();
+      await k.stop();
+    }
+  });
+
+  test('a changed prettify loader is refused on the streams page', async () => {
+    const k = await startKorvo(['-http_camera_mode=0']);
+    const tampered = await launchBrowser(svc, { tamper: (url) => url.includes('run_prettify') });
+    try {
+      const { page } = await openPage(tampered, k.origin + '/');
+      assert.ok(tampered.served.some((u) => u.includes('code-prettify@0.1.0')));
+      assert.equal(await page.evaluate(() => typeof window.PR), 'undefined');
+      assert.equal(await page.evaluate(() => window.jQuery.fn.jquery), '2.2.4');
       await page.close();
     } finally {
       await tampered.close();
