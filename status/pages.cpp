@@ -43,7 +43,9 @@ char HtmlTable[kHtmlTableSize];
   "  <meta name=\"author\" content=\"\">\r\n"
 
 // Shows the outcome of the add-camera POST; a non-JSON answer counts as a refusal
-// whose message is the answer itself.
+// whose message is the answer itself. The cloud's texts (its message, the
+// failure) are put into the page as text, never as markup: an HTML error page
+// or a forged answer on the plain-http path must not run script here.
 #define PARSE_ANSWER                                                                   \
   "      var obj;\r\n"                                                                \
   "      try { obj = JSON.parse(answer); } catch (e) { obj = {status: 0, message: answer}; }\r\n"
@@ -103,15 +105,18 @@ static const char kAddPageScriptEnd[] =
     "    },\r\n"
     "    success: function(answer) {\r\n" PARSE_ANSWER
     "      if (obj.status == 1) {\r\n"
-    "        $(\"#result\").html(\"<font color='#00cc66'><b>\" + obj.message + \"</b></font>\");\r\n"
+    "        $(\"#result\").html(\"<font color='#00cc66'><b></b></font>\");\r\n"
+    "        $(\"#result b\").text(\"\" + obj.message);\r\n"
     "        $(\"#result\").hide(10000);\r\n"
     "      } else {\r\n"
-    "        $(\"#result\").html(\"<font color='#ff0066'><b>Ошибка Добавления</b></font>:\" + obj.message);\r\n"
+    "        $(\"#result\").html(\"<font color='#ff0066'><b>Ошибка Добавления</b></font>:\")\r\n"
+    "          .append(document.createTextNode(\"\" + obj.message));\r\n"
     "        $(\"#result\").hide(5000);\r\n"
     "      }\r\n"
     "    },\r\n"
     "    error: function(failure) {\r\n"
-    "      $(\"#result\").html(\"<font color='ff0066'><b>Ошибка Добавления</b></font>:\" + JSON.stringify(failure));\r\n"
+    "      $(\"#result\").html(\"<font color='ff0066'><b>Ошибка Добавления</b></font>:\")\r\n"
+    "        .append(document.createTextNode(\"\" + JSON.stringify(failure)));\r\n"
     "      $(\"#result\").hide(5000);\r\n"
     "    }\r\n"
     "  });\r\n"
@@ -187,7 +192,7 @@ static const char kStreamsTable[] =
     "      },\r\n"
     "      success: function(answer) {\r\n" PARSE_ANSWER
     "        if (obj.status == 1) {\r\n"
-    "          $(\"#d\" + n).html(obj.message);\r\n"
+    "          $(\"#d\" + n).text(obj.message);\r\n"
     "        } else {\r\n"
     "          $(\"#b\" + n).removeAttr(\"disabled\");\r\n"
     "          alert(\"Ошибка Добавления \" + obj.message);\r\n"

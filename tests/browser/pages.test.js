@@ -214,6 +214,54 @@ describe('values shown as text', () => {
   }
 });
 
+// What the cloud's add-camera service answers is shown as text: an HTML page
+// (an error page, a captive portal, a forged answer) with script in it runs
+// nothing, on either page, whether the answer is JSON or not.
+describe('cloud answers shown as text', () => {
+  const hostile = '<img src=x onerror="window.pwned=1"><script>window.pwned=2</script>';
+  const cases = [
+    { name: 'add-camera page, refusal as raw HTML', mode: '1', status: 200, reply: hostile },
+    { name: 'add-camera page, success message', mode: '1', status: 200,
+      reply: { status: 1, message: hostile } },
+    { name: 'add-camera page, failed request', mode: '1', status: 500, reply: hostile },
+    { name: 'streams page, success message', mode: '0', status: 200,
+      reply: { status: 1, message: hostile } },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const k = await startKorvo([`-http_camera_mode=${c.mode}`, `-http_add_url=${svc.url}`]);
+      try {
+        await waitStatus(k, allWaiting);
+        const { page } = await openPage(browser, k.origin + '/');
+        const dialogs = [];
+        page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+        svc.status = c.status;
+        svc.reply = c.reply;
+        await page.click(c.mode === '1' ? '#addbutton' : '#b1');
+        const where = c.mode === '1' ? '#result' : '#d1';
+        await page.waitForFunction((w) => document.querySelector(w).textContent.includes('onerror'),
+          where, { timeout: 15000 });
+        await sleep(300);
+        assert.equal(await page.evaluate(() => window.pwned), undefined);
+        assert.equal(await page.locator(`${where} img`).count(), 0);
+        assert.equal(await page.locator(`${where} script`).count(), 0);
+        if (c.mode === '1' && c.status === 200 && typeof c.reply === 'string') {
+          assert.equal(await page.locator('#result').textContent(), 'Ошибка Добавления:' + hostile);
+        }
+        if (typeof c.reply === 'object') {
+          assert.equal(await page.locator(where).textContent(), hostile);
+        }
+        assert.deepEqual(dialogs, []);
+        await page.close();
+      } finally {
+        svc.status = 200;
+        svc.reply = { status: 1, message: 'ok' };
+        await k.stop();
+      }
+    });
+  }
+});
+
 describe('integrity', () => {
   test('the digests in both pages are those of the files', async () => {
     const seen = {};
