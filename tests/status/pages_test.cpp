@@ -99,9 +99,12 @@ TEST(Pages, AddCameraPageTextsAndPlaces) {
       "action: \"addcamera\"", "login: $(\"#login\").val()", "password: $(\"#password\").val()",
       "login_camera: $(\"#clogin\").val()", "password_camera: $(\"#cpassword\").val()",
       "data: JSON.stringify(jdata)",
-      "if (obj.status == 1)", "\"<font color='#00cc66'><b>\" + obj.message + \"</b></font>\"",
-      "hide(10000)", "\"<font color='#ff0066'><b>Ошибка Добавления</b></font>:\" + obj.message",
-      "hide(5000)", "\"<font color='ff0066'><b>Ошибка Добавления</b></font>:\"", "hide(5000)",
+      "if (obj.status == 1)", "\"<font color='#00cc66'><b></b></font>\"",
+      "$(\"#result b\").text(\"\" + obj.message);",
+      "hide(10000)", "\"<font color='#ff0066'><b>Ошибка Добавления</b></font>:\")",
+      ".append(document.createTextNode(\"\" + obj.message));",
+      "hide(5000)", "\"<font color='ff0066'><b>Ошибка Добавления</b></font>:\")",
+      ".append(document.createTextNode(\"\" + JSON.stringify(failure)));", "hide(5000)",
       "$(\"#addbutton\").removeAttr(\"disabled\");",
       "</script><body><div class=\"container\">",
       "<div class=\"header clearfix\">", "<h3 class=\"text-muted\">Cloud IP Camera ACME</h3>",
@@ -157,7 +160,9 @@ TEST(Pages, StreamsPageRowsAndPlaces) {
       "bootstrap/3.3.7/js/bootstrap.min.js\" integrity=\"sha384-"
       "Tc5IQib027qvyjSMfHjOMaLkfuWVxZxUPnCJA7l2mCWNIpG9mGCD8wGNIcPD7Txa\" crossorigin=\"anonymous\">"
       "</script>\r\n",
-      "/run_prettify.js?skin=sunburst\"></script>\r\n",
+      "https://cdn.jsdelivr.net/npm/code-prettify@0.1.0/loader/run_prettify.js?skin=sunburst\" "
+      "integrity=\"sha384-3+mjTIH6k3li4tycpEniAI83863YpLyJGB/hdI15inFZcAQK3IeMdXSgnoPkTzHn\" "
+      "crossorigin=\"anonymous\"></script>\r\n",
       "  <meta charset=\"utf-8\">\r\n", "  <meta name=\"author\" content=\"\">\r\n",
       "  <title>Добавление потоков в облако</title>\r\n",
       "function add(n) {", "$(\"#b\" + n).attr(\"disabled\", \"disabled\");",
@@ -165,7 +170,7 @@ TEST(Pages, StreamsPageRowsAndPlaces) {
       std::string("url: \"") + KORVO_DEFAULT_ADD_URL + "\"",
       "action: \"add\"", "login: $(\"#login\").val()", "password: $(\"#password\").val()",
       "data: JSON.stringify(jdata.chanels[n - 1])",
-      "if (obj.status == 1)", "$(\"#d\" + n).html(obj.message);",
+      "if (obj.status == 1)", "$(\"#d\" + n).text(obj.message);",
       "$(\"#b\" + n).removeAttr(\"disabled\");", "alert(\"Ошибка Добавления \" + obj.message);",
       "$(\"#b\" + n).removeAttr(\"disabled\");", "alert(\"Ошибка Добавления \" + ",
       "</script>\r\n", "<div align=center>\r\n", "<h2>Добавление потоков в облако</h2>\r\n",
@@ -179,7 +184,7 @@ TEST(Pages, StreamsPageRowsAndPlaces) {
       "<th class=\"text-center\">Облако</th></tr>\r\n  " + rows + "</table></div>"});
   EXPECT_EQ(page.substr(page.size() - 14), "</table></div>");
   EXPECT_EQ(page.find("other.php"), std::string::npos) << "streams page ignores http_add_url";
-  EXPECT_EQ(page.find("integrity", page.find("run_prettify")), std::string::npos);
+  EXPECT_EQ(page.find(".html(obj"), std::string::npos) << "the cloud's texts never as markup";
 }
 
 TEST(Pages, NoChannelsStillGiveWorkingScripts) {
