@@ -128,6 +128,7 @@ TEST(ChLoopRegister, ValuesAreEscapedAsJsonStrings) {
     size_t len = FormatRegister(ch, msg);
     EXPECT_EQ(std::string(msg, len), c.expected) << c.url;
     EXPECT_EQ(strlen(msg), len);
+    delete ch;  // no thread holds it
   }
 }
 

@@ -211,6 +211,11 @@ TEST(Field, NoSocketForTheIdentifierRequest) {
   // the service's process: with four it cannot even start.
   GTEST_SKIP() << "needs the service to run natively";
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtime is a shared library of its own: with four
+  // descriptors the service cannot even be loaded. A CPU figure anyway.
+  GTEST_SKIP() << "native build only";
+#endif
   rig::Service s;
   ASSERT_TRUE(s.StartCloud());
   std::string dir = kt::MakeTempDir();
