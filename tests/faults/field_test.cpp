@@ -51,6 +51,9 @@ struct Field {
         dup2(devnull, 0);
         close(devnull);
       }
+      // Nothing else reaches the service, as from an init system: CTest
+      // leaves its log file open (not close-on-exec) in every test process.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
       for (int fd : how.closed) close(fd);
       signal(SIGPIPE, how.sigpipe_ignored ? SIG_IGN : SIG_DFL);
       if (how.nofile >= 0) {
