@@ -8,7 +8,7 @@
 #include "channel/chloop.h"
 #include "channel/url_scan.h"
 #include "core/log.h"
-#include "core/startup.h"
+#include "core/thread.h"
 #include "core/text.h"
 
 ChannelInfo* ChannelTable = nullptr;

@@ -8,7 +8,7 @@
 #include "channel/chloop.h"
 #include "core/log.h"
 #include "core/netio.h"
-#include "core/startup.h"
+#include "core/thread.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the service (core/, cloud/, channel/, status/: all of it, the main
-# program included) as C++11 against musl's headers and C library, static and
+# Builds the service (core/, cloud/, channel/, status/, service/: all of it,
+# the main program included) as C++11 against musl's headers and C library, static and
 # stripped: a check that it needs nothing of glibc and nothing of the C++
 # library at run time (core/cxx_support.cpp stands in for the few pieces it
 # uses). Debian has no C++ library for musl, so the compiler's own C++ headers
@@ -32,7 +32,7 @@ flags=(-std=c++11 -pedantic -Wall -Wextra -Werror -Os -fno-exceptions -fno-rtti
        -isystem "/usr/include/c++/$ver" -isystem "/usr/include/$mach/c++/$ver"
        -isystem /usr/include/x86_64-linux-musl -isystem "$(g++ -print-file-name=include)"
        -I. -I"$build/generated")
-for src in core/*.cpp cloud/*.cpp channel/*.cpp status/*.cpp; do
+for src in core/*.cpp cloud/*.cpp channel/*.cpp status/*.cpp service/*.cpp; do
   g++ "${flags[@]}" -c "$src" -o "$objs/$(echo "$src" | tr / _).o"
 done
 g++ -static -nostdlib -Wl,--gc-sections -o "$out" \

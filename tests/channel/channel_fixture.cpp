@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "channel/chloop.h"
-#include "core/startup.h"
+#include "core/thread.h"
 #include "fakes/fake_relay.h"
 #include "testkit/testkit.h"
 

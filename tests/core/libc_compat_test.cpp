@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/libc_compat.h"
-#include "core/startup.h"
+#include "core/thread.h"
 #include "testkit/testkit.h"
 
 namespace {

@@ -127,7 +127,7 @@ void Scan(const std::string& file, std::vector<Written>* out) {
 
 std::vector<Written> ScanService() {
   std::vector<Written> all;
-  for (const char* area : {"core", "cloud", "channel", "status"}) {
+  for (const char* area : {"core", "cloud", "channel", "status", "service"}) {
     std::string dir = std::string(KORVO_SOURCE_DIR) + "/" + area;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) continue;

@@ -1,3 +1,3 @@
-#include "core/startup.h"
+#include "service/startup.h"
 
 int main(int argc, char** argv) { return ServiceMain(argc, argv); }

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "service/startup.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -14,24 +14,10 @@
 #include "core/settings.h"
 #include "core/stdfds.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "defaults.h"
 #include "status/http_server.h"
 #include "status/status_doc.h"
-
-int StartThread(pthread_t* t, void* (*body)(void*), void* arg) {
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc != 0) return rc;
-  // A C library that refuses the size still gets the thread, on its default
-  // stack: more address space, same behaviour.
-  if (pthread_attr_setstacksize(&attr, ThreadStackSize(KORVO_THREAD_STACK)) == 0) {
-    rc = pthread_create(t, &attr, body, arg);
-  } else {
-    rc = pthread_create(t, nullptr, body, arg);
-  }
-  pthread_attr_destroy(&attr);
-  return rc;
-}
 
 // Held for the life of the process: the settings record, the identifier and
 // the serial are read by every channel thread.
