@@ -1,16 +1,10 @@
 #include "channel/chloop.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "channel/relay.h"
-#include "core/libc_compat.h"
 #include "core/log.h"
 #include "core/netio.h"
 #include "core/text_out.h"
@@ -25,40 +19,21 @@ const size_t kRecvSize = 256;     // one message from the cloud
 // channel into a busy loop. Attempts that lived longer reconnect at once.
 const long long kAttemptSpacingMs = 1000;
 
-long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-void SleepMs(long long ms) {
-  struct timespec ts;
-  ts.tv_sec = (time_t)(ms / 1000);
-  ts.tv_nsec = (long)(ms % 1000) * 1000000;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 // Waits out the rest of the spacing since *last_start, then marks a new start.
 void SpaceAttempt(long long* last_start) {
   if (*last_start >= 0) {
-    long long since = NowMs() - *last_start;
+    long long since = MonotonicMs() - *last_start;
     if (since < kAttemptSpacingMs) SleepMs(kAttemptSpacingMs - since);
   }
-  *last_start = NowMs();
+  *last_start = MonotonicMs();
 }
 
-// Receive timeout first; the send timeout is not tried after it fails.
-int SetTimeouts(int fd, int sec) {
-  if (SetRecvTimeout(fd, sec) != 0) {
-    KDEBUG_AS("ChLoop", "setsockopt SO_RCVTIMEO failed\n");
-    return -1;
-  }
-  if (SetSendTimeout(fd, sec) != 0) {
-    KDEBUG_AS("ChLoop", "setsockopt SO_SNDTIMEO failed\n");
-    return -1;
-  }
-  return 0;
+// Both timeouts of the cloud connection; a failure is logged by which failed.
+int SetCloudTimeouts(int fd, int sec) {
+  int rc = SetTimeouts(fd, sec);
+  if (rc == kRecvTimeoutFailed) KDEBUG_AS("ChLoop", "setsockopt SO_RCVTIMEO failed\n");
+  if (rc == kSendTimeoutFailed) KDEBUG_AS("ChLoop", "setsockopt SO_SNDTIMEO failed\n");
+  return rc == 0 ? 0 : -1;
 }
 
 int SendRegister(const ChannelInfo* ch, int fd) {
@@ -76,8 +51,8 @@ int SendRegister(const ChannelInfo* ch, int fd) {
 // Sets the registering timeouts, registers and sets the waiting timeouts.
 // On failure closes *sock and returns -1.
 int Register(const ChannelInfo* ch, int* sock) {
-  if (SetTimeouts(*sock, kRegisterTimeout) == 0 && SendRegister(ch, *sock) == 0 &&
-      SetTimeouts(*sock, kWaitTimeout) == 0)
+  if (SetCloudTimeouts(*sock, kRegisterTimeout) == 0 && SendRegister(ch, *sock) == 0 &&
+      SetCloudTimeouts(*sock, kWaitTimeout) == 0)
     return 0;
   if (CloseFd(sock) != 0) KDEBUG_AS("ChLoop", "close(sock) Err \n");
   return -1;
@@ -167,27 +142,6 @@ CloudMessage ClassifyCloudMessage(const char* text) {
   if (strstr(text, "RTSP") != nullptr) return kCloudStart;
   if (strstr(text, "\r\n\r\n") != nullptr) return kCloudKeepAlive;
   return kCloudBad;
-}
-
-int SocketClient(const char* address, int port) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr(address);
-  a.sin_port = htons((uint16_t)(port & 0xffff));
-  int fd = SocketCloexec(AF_INET, SOCK_STREAM);
-  if (fd < 0) {
-    KLOG("socket Err\n");
-    return -1;
-  }
-  // An unreadable address text fails like a refused connection.
-  if (a.sin_addr.s_addr == INADDR_NONE ||
-      connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
-    CloseFd(&fd);
-    return -1;
-  }
-  KLOG("connect success\n");
-  return fd;
 }
 
 void ChLoop(ChannelInfo* ch) {

@@ -7,12 +7,6 @@
 
 #include "channel/channel_table.h"
 
-// A connected TCP socket to the IPv4 dotted-quad address text and the low 16
-// bits of port, or -1. Opened close-on-exec; no name lookup, no timeout of its
-// own. Writes "socket Err" when no socket can be made and "connect success"
-// after each connection; a refused or failed connect is silent.
-int SocketClient(const char* address, int port);
-
 // What one receive from the cloud is, judged on its bytes as text (up to the
 // first zero byte): a start command holds "RTSP" (case-sensitive, tested
 // first), a keep-alive packet holds "\r\n\r\n", anything else is bad.

@@ -54,12 +54,6 @@ void CloseBoth(int* cam, int* sock) {
   CloseCloud(sock);
 }
 
-// Receive timeout first; the send timeout is not tried after it fails.
-int SetTimeouts(int fd, int sec) {
-  if (SetRecvTimeout(fd, sec) != 0) return -1;
-  return SetSendTimeout(fd, sec);
-}
-
 }  // namespace
 
 void* CloudLoopCamera(void* arg) {

@@ -1,11 +1,17 @@
 #include "core/netio.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "core/libc_compat.h"
+#include "core/log.h"
 
 long long MonotonicMs() {
   struct timespec ts;
@@ -61,6 +67,33 @@ static int SetTimeout(int fd, int opt, int sec) {
 int SetRecvTimeout(int fd, int sec) { return SetTimeout(fd, SO_RCVTIMEO, sec); }
 int SetSendTimeout(int fd, int sec) { return SetTimeout(fd, SO_SNDTIMEO, sec); }
 
+int SetTimeouts(int fd, int sec) {
+  if (SetRecvTimeout(fd, sec) != 0) return kRecvTimeoutFailed;
+  if (SetSendTimeout(fd, sec) != 0) return kSendTimeoutFailed;
+  return 0;
+}
+
+int SocketClient(const char* address, int port) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr(address);
+  a.sin_port = htons((uint16_t)(port & 0xffff));
+  int fd = SocketCloexec(AF_INET, SOCK_STREAM);
+  if (fd < 0) {
+    KLOG("socket Err\n");
+    return -1;
+  }
+  // An unreadable address text fails like a refused connection.
+  if (a.sin_addr.s_addr == INADDR_NONE ||
+      connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
+    CloseFd(&fd);
+    return -1;
+  }
+  KLOG("connect success\n");
+  return fd;
+}
+
 ssize_t RecvSome(int fd, void* buf, size_t len) {
   for (;;) {
     ssize_t n = recv(fd, buf, len, 0);
@@ -76,11 +109,13 @@ int CloseFd(int* fd) {
   return rc;
 }
 
-void SleepSeconds(int sec) {
-  if (sec <= 0) return;
+void SleepMs(long long ms) {
+  if (ms <= 0) return;
   struct timespec ts;
-  ts.tv_sec = sec;
-  ts.tv_nsec = 0;
+  ts.tv_sec = (time_t)(ms / 1000);
+  ts.tv_nsec = (long)(ms % 1000) * 1000000;
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
+
+void SleepSeconds(int sec) { SleepMs(sec * 1000LL); }

@@ -22,11 +22,24 @@ long long MonotonicMs();
 int SetRecvTimeout(int fd, int sec);
 int SetSendTimeout(int fd, int sec);
 
+// Both timeouts of fd to sec seconds, the receive timeout first; the send
+// timeout is not tried after that fails. Returns 0, or which one failed.
+enum { kRecvTimeoutFailed = 1, kSendTimeoutFailed = 2 };
+int SetTimeouts(int fd, int sec);
+
+// A connected TCP socket to the IPv4 dotted-quad address text and the low 16
+// bits of port, or -1. Opened close-on-exec; no name lookup, no timeout of its
+// own. Writes "socket Err" when no socket can be made and "connect success"
+// after each connection; a refused or failed connect is silent.
+int SocketClient(const char* address, int port);
+
 // Receive that retries on EINTR; otherwise as recv(2).
 ssize_t RecvSome(int fd, void* buf, size_t len);
 
 // Closes *fd once and sets it to -1. Returns close's result (0 when already -1).
 int CloseFd(int* fd);
 
-// Pauses whole seconds, resuming after signals.
+// Pauses ms milliseconds (sec whole seconds), resuming after signals; nothing
+// for 0 or less.
+void SleepMs(long long ms);
 void SleepSeconds(int sec);
