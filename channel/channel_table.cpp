@@ -93,9 +93,15 @@ int ParseStreamUrl(const char* entry, ChannelInfo* out) {
   return 1;
 }
 
-void StartChannels(const char* streams, const char* CloudServer, int* CloudPort,
-                   const char* CloudID, const char* model, const char* vendor,
-                   const char* dev_key) {
+int InitChannel(ChannelInfo* ch, int index, const char* url, const ChannelShared* shared) {
+  if (ParseStreamUrl(url, ch) != 1) return 0;
+  ch->index = index;
+  ch->shared = shared;
+  ch->status.store('0');
+  return 1;
+}
+
+void StartChannels(const char* streams, const ChannelShared* shared) {
   int entries = countSubstr(streams, ",") + 1;
   KLOG_AS("main", " count: %d\n", entries);
   ChannelTable = new (std::nothrow) ChannelInfo[entries]();
@@ -109,15 +115,7 @@ void StartChannels(const char* streams, const char* CloudServer, int* CloudPort,
       char* entry = substring(piece, 0, len);
       if (entry == nullptr) abort();
       ChannelInfo* ch = &ChannelTable[k];
-      if (ParseStreamUrl(entry, ch) == 1) {
-        ch->index = k;
-        ch->cloudServer = CloudServer;
-        ch->cloudPort = CloudPort;
-        ch->cloudId = CloudID;
-        ch->model = model;
-        ch->vendor = vendor;
-        ch->devKey = dev_key;
-        ch->status.store('0');
+      if (InitChannel(ch, k, entry, shared) == 1) {
         // A thread that cannot start leaves its record in the table, offline.
         StartThread(&ch->thread, ChannelThread, ch);
         ++k;

@@ -5,20 +5,27 @@
 
 #include <atomic>
 
+// What every channel shares: the relay server start-up settled on, the
+// device's identifier and what it registers as. Filled once at start-up
+// before the first channel starts, then only read.
+struct ChannelShared {
+  const char* cloudServer;
+  int cloudPort;
+  const char* cloudId;
+  const char* model;
+  const char* vendor;
+  const char* devKey;
+};
+
 struct ChannelInfo {
   pthread_t thread;
-  int index;                // 0-based; the channel number is index + 1
-  const char* cloudServer;  // shared settings texts, never changed after start-up
-  int* cloudPort;           // the one CloudPort value of start-up
-  const char* cloudId;
+  int index;                     // 0-based; the channel number is index + 1
+  const ChannelShared* shared;   // the same record for every channel
   char host[100];
   int port;
   char login[100];
   char password[100];
   char path[200];
-  const char* model;
-  const char* vendor;
-  const char* devKey;
   std::atomic<char> status;  // '0', '1' or '2'; written by the channel's thread only
 };
 
@@ -30,8 +37,12 @@ extern int count;
 // path of out (other fields untouched) when one of the patterns matches, else 0.
 int ParseStreamUrl(const char* entry, ChannelInfo* out);
 
+// Fills ch as channel index (number index + 1) of the stream url: the URL's
+// parts, the shared record, status "0". Returns 1, or 0 when url does not
+// parse (ch is then untouched). Start-up and every test fixture fill records
+// this way.
+int InitChannel(ChannelInfo* ch, int index, const char* url, const ChannelShared* shared);
+
 // Builds ChannelTable from the comma-separated streams text, sets count and
-// starts one ChLoop thread per parsed entry.
-void StartChannels(const char* streams, const char* CloudServer, int* CloudPort,
-                   const char* CloudID, const char* model, const char* vendor,
-                   const char* dev_key);
+// starts one ChLoop thread per parsed entry; shared outlives them all.
+void StartChannels(const char* streams, const ChannelShared* shared);

@@ -119,7 +119,7 @@ size_t FormatRegister(const ChannelInfo* ch, char* out) {
   TextOut t;
   TextStart(&t, out, kRegisterSize, false);
   TextPuts(&t, "REGISTER={\"cloudid\":\"");
-  JsonEscapeValue(&t, ch->cloudId);
+  JsonEscapeValue(&t, ch->shared->cloudId);
   TextPuts(&t, "/");
   TextInt(&t, ch->index + 1);
   TextPuts(&t, "\",\"login\":\"");
@@ -129,11 +129,11 @@ size_t FormatRegister(const ChannelInfo* ch, char* out) {
   TextPuts(&t, "\",\"uri\":\"/");
   JsonEscapeValue(&t, ch->path);
   TextPuts(&t, "\",\"model\":\"");
-  JsonEscapeValue(&t, ch->model);
+  JsonEscapeValue(&t, ch->shared->model);
   TextPuts(&t, "\",\"vendor\":\"");
-  JsonEscapeValue(&t, ch->vendor);
+  JsonEscapeValue(&t, ch->shared->vendor);
   TextPuts(&t, "\",\"devkey\":\"");
-  JsonEscapeValue(&t, ch->devKey);
+  JsonEscapeValue(&t, ch->shared->devKey);
   TextPuts(&t, "\"}");
   return t.len;
 }
@@ -149,7 +149,7 @@ void ChLoop(ChannelInfo* ch) {
   for (;;) {
     ch->status.store('0');
     SpaceAttempt(&last_start);
-    int sock = SocketClient(ch->cloudServer, *ch->cloudPort);
+    int sock = SocketClient(ch->shared->cloudServer, ch->shared->cloudPort);
     if (sock < 0) {
       SleepSeconds(2);
       continue;

@@ -19,11 +19,12 @@
 #include "status/http_server.h"
 #include "status/status_doc.h"
 
-// Held for the life of the process: the settings record, the identifier and
-// the serial are read by every channel thread.
+// Held for the life of the process: the settings record, the identifier, the
+// serial and what every channel shares are read by the channel threads.
 static ServiceSettings Settings;
 static char* CloudID = nullptr;
 static char Serial[20];
+static ChannelShared Shared;
 
 int ServiceMain(int argc, char** argv) {
   // An init system may start the service with standard descriptors closed;
@@ -79,8 +80,13 @@ int ServiceMain(int argc, char** argv) {
             Settings.APIServer, Settings.APIPort, CloudID, Settings.CloudServer,
             Settings.CloudPort);
 
-  StartChannels(Settings.streams, Settings.CloudServer, &Settings.CloudPort, CloudID,
-                Settings.model, Settings.vendor, Settings.dev_key);
+  Shared.cloudServer = Settings.CloudServer;
+  Shared.cloudPort = Settings.CloudPort;
+  Shared.cloudId = CloudID;
+  Shared.model = Settings.model;
+  Shared.vendor = Settings.vendor;
+  Shared.devKey = Settings.dev_key;
+  StartChannels(Settings.streams, &Shared);
 
   SleepSeconds(2);
 

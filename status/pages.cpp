@@ -240,7 +240,7 @@ static const char* StatusCell(char status) {
 static void AppendStreamRow(TextOut* t, const ChannelInfo* ch) {
   int n = ch->index + 1;
   TextPuts(t, "<tr><td>");
-  HtmlEscape(t, ch->cloudId);
+  HtmlEscape(t, ch->shared->cloudId);
   TextPuts(t, "/");
   TextInt(t, n);
   TextPuts(t, "</td><td>rtsp://");

@@ -30,14 +30,14 @@ static void Member(TextOut* t, const char* name, const char* value) {
 
 static void AppendRow(TextOut* t, const ChannelInfo* ch) {
   int n = ch->index + 1;
-  int relay_port = *ch->cloudPort;
+  int relay_port = ch->shared->cloudPort;
   char status[2] = {ch->status.load(std::memory_order_relaxed), '\0'};
   TextPuts(t, "{\"chanel\":\"");
   TextInt(t, n);
   TextPuts(t, "\",");
   Member(t, "real_chanel", ch->path);
   TextPuts(t, ",\"cloud_id\":\"");
-  JsonEscape(t, ch->cloudId);
+  JsonEscape(t, ch->shared->cloudId);
   TextPuts(t, "/");
   TextInt(t, n);
   TextPuts(t, "\",");
@@ -45,7 +45,7 @@ static void AppendRow(TextOut* t, const ChannelInfo* ch) {
   TextPuts(t, ",");
   Member(t, "camera_password", ch->password);
   TextPuts(t, ",");
-  Member(t, "cloud_server", ch->cloudServer);
+  Member(t, "cloud_server", ch->shared->cloudServer);
   TextPuts(t, ",\"cloud_port\":\"");
   TextInt(t, relay_port);
   TextPuts(t, "\",\"cloud_url\":\"rtsp://");
@@ -53,11 +53,11 @@ static void AppendRow(TextOut* t, const ChannelInfo* ch) {
   TextPuts(t, ":");
   JsonEscape(t, ch->password);
   TextPuts(t, "@");
-  JsonEscape(t, ch->cloudServer);
+  JsonEscape(t, ch->shared->cloudServer);
   TextPuts(t, ":");
   TextInt(t, relay_port);
   TextPuts(t, "/");
-  JsonEscape(t, ch->cloudId);
+  JsonEscape(t, ch->shared->cloudId);
   TextPuts(t, "/");
   TextInt(t, n);
   TextPuts(t, "\",");

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "channel/chloop.h"
 #include "core/thread.h"
@@ -39,18 +41,16 @@ bool StderrCapture::WaitFor(const std::string& needle, int timeout_ms) const {
 
 int StderrCapture::Count(const std::string& needle) const { return kt::CountOf(Text(), needle); }
 
-ChannelInfo* MakeChannel(const std::string& url, int index, int* cloud_port,
-                         const char* cloud_id) {
+ChannelInfo* MakeChannel(const std::string& url, int index, int cloud_port,
+                         const char* cloud_id, const char* server) {
+  // Kept reachable for the life of the process, as start-up's record is: a
+  // channel's thread may read it to the end.
+  static std::vector<ChannelShared*>* kept = new std::vector<ChannelShared*>;
+  ChannelShared* shared =
+      new ChannelShared{strdup(server), cloud_port, strdup(cloud_id), "", "SOLVI", "sample_dev_code"};
+  kept->push_back(shared);
   ChannelInfo* ch = new ChannelInfo();
-  EXPECT_EQ(ParseStreamUrl(url.c_str(), ch), 1) << url;
-  ch->index = index;
-  ch->cloudServer = "127.0.0.1";
-  ch->cloudPort = cloud_port;
-  ch->cloudId = cloud_id;
-  ch->model = "";
-  ch->vendor = "SOLVI";
-  ch->devKey = "sample_dev_code";
-  ch->status.store('0');
+  EXPECT_EQ(InitChannel(ch, index, url.c_str(), shared), 1) << url;
   return ch;
 }
 

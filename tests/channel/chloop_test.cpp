@@ -27,12 +27,10 @@ class ChLoopTest : public testing::Test {
   void SetUp() override {
     EnableDubug = 1;  // every log line's formatting runs too
     ASSERT_TRUE(relay_.Start());
-    *port_ = relay_.port();
+    port_ = relay_.port();
   }
   fakes::FakeRelay relay_;
-  // The channels' threads outlive the fixture and read the port through
-  // this pointer, so it is never freed.
-  int* port_ = new int(0);
+  int port_ = 0;  // the relay server's
 };
 
 struct RegisterCase {
@@ -84,11 +82,8 @@ TEST(ChLoopRegister, LongMessageIsCutTo1023Bytes) {
   int lfd = kt::ListenLoopback(&port);
   ASSERT_GE(lfd, 0);
   std::string cloud_id(900, 'C');
-  // The channel's thread holds these for the life of the process.
-  const char* keep = strdup(cloud_id.c_str());
-  int* cloud_port = new int(port);
-  ChannelInfo* ch = MakeChannel("rtsp://u:p@127.0.0.1:554/" + std::string(150, 'p'), 0,
-                                cloud_port, keep);
+  ChannelInfo* ch = MakeChannel("rtsp://u:p@127.0.0.1:554/" + std::string(150, 'p'), 0, port,
+                                cloud_id.c_str());
   RunChannel(ch);
   int c = kt::AcceptTimeout(lfd, 10000);
   ASSERT_GE(c, 0);
@@ -123,7 +118,7 @@ TEST(ChLoopRegister, ValuesAreEscapedAsJsonStrings) {
   };
   int port = 1;
   for (const Case& c : cases) {
-    ChannelInfo* ch = MakeChannel(c.url, 0, &port, c.cloud_id);
+    ChannelInfo* ch = MakeChannel(c.url, 0, port, c.cloud_id);
     char msg[kRegisterSize];
     size_t len = FormatRegister(ch, msg);
     EXPECT_EQ(std::string(msg, len), c.expected) << c.url;
@@ -257,7 +252,7 @@ TEST_F(ChLoopTest, StatusFollowsTheConnection) {
   RunChannel(ch);
   usleep(500 * 1000);
   EXPECT_EQ(ch->status.load(), '0');
-  ASSERT_TRUE(relay_.Start(*port_));
+  ASSERT_TRUE(relay_.Start(port_));
   ASSERT_TRUE(WaitStatus(ch, '1', 10000));
   int fd = relay_.StartSession("AABBCCDDEEFF/1", "PLAY x RTSP/1.0\r\n\r\n", 5000);
   ASSERT_GE(fd, 0);
@@ -269,7 +264,7 @@ TEST_F(ChLoopTest, StatusFollowsTheConnection) {
   EXPECT_TRUE(WaitStatus(ch, '0', 5000));
   usleep(2500 * 1000);
   EXPECT_EQ(ch->status.load(), '0');
-  ASSERT_TRUE(relay_.Start(*port_));
+  ASSERT_TRUE(relay_.Start(port_));
   EXPECT_TRUE(WaitStatus(ch, '1', 10000));
 }
 
@@ -284,7 +279,7 @@ TEST_F(ChLoopTest, ServerDownIsRetriedSilently) {
   EXPECT_EQ(ch->status.load(), '0');
   EXPECT_EQ(err.Text(), "") << "a refused connect writes nothing, debug or not";
   long long up = fakes::MonoMs();
-  ASSERT_TRUE(relay_.Start(*port_));
+  ASSERT_TRUE(relay_.Start(port_));
   ASSERT_TRUE(relay_.WaitConnections(1, 10000));
   EXPECT_LT(relay_.ConnectionTimes()[0] - up, 4000) << "retries every 2 s";
   EXPECT_TRUE(WaitStatus(ch, '1', 5000));
@@ -293,8 +288,7 @@ TEST_F(ChLoopTest, ServerDownIsRetriedSilently) {
 // An address that is no dotted quad fails like a refused connection.
 TEST_F(ChLoopTest, UnreadableServerAddressFailsSilently) {
   chtest::StderrCapture err;
-  ChannelInfo* ch = MakeChannel(kDefault0, 0, port_);
-  ch->cloudServer = "relay.example";
+  ChannelInfo* ch = MakeChannel(kDefault0, 0, port_, "AABBCCDDEEFF", "relay.example");
   RunChannel(ch);
   usleep(2500 * 1000);
   EXPECT_EQ(ch->status.load(), '0');

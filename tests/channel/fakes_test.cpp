@@ -49,9 +49,8 @@ TEST(FakeRelaySession, ViewerThroughChannelToEchoCamera) {
   o.mode = fakes::CameraMode::kEcho;
   o.reply = "RTSP/1.0 200 OK\r\n\r\n";
   ASSERT_TRUE(camera.Start(o));
-  int* port = new int(relay.port());
   ChannelInfo* ch = chtest::MakeChannel(
-      "rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/v", 0, port, "SIM");
+      "rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/v", 0, relay.port(), "SIM");
   chtest::RunChannel(ch);
   ASSERT_TRUE(relay.WaitRegistrations("SIM/1", 1, 10000));
 

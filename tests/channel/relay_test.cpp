@@ -89,7 +89,7 @@ class RelayTest : public testing::Test {
   void SetUp() override {
     EnableDubug = 1;
     ASSERT_TRUE(relay_.Start());
-    *port_ = relay_.port();
+    port_ = relay_.port();
   }
   void StartChannel(const fakes::CameraOptions& o = fakes::CameraOptions()) {
     ASSERT_TRUE(camera_.Start(o));
@@ -111,9 +111,7 @@ class RelayTest : public testing::Test {
   fakes::FakeRelay relay_;
   fakes::FakeCamera camera_;
   ChannelInfo* ch_ = nullptr;
-  // The channels' threads outlive the fixture and read the port through
-  // this pointer, so it is never freed.
-  int* port_ = new int(0);
+  int port_ = 0;  // the relay server's
 };
 
 TEST_F(RelayTest, StartCommandIsTheCamerasFirstBytes) {

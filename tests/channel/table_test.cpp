@@ -112,10 +112,11 @@ TEST_P(StartChannelsTest, BuildsTheTableAndRunsEachChannel) {
   EnableDubug = 1;
   fakes::FakeRelay relay;
   ASSERT_TRUE(relay.Start());
-  static int cloud_port;
-  cloud_port = relay.port();
+  // The channels' threads hold it for the life of the process.
+  static ChannelShared shared;
+  shared = ChannelShared{"127.0.0.1", relay.port(), "DEV", "M1", "V1", "K1"};
   chtest::StderrCapture err;
-  StartChannels(c.streams, "127.0.0.1", &cloud_port, "DEV", "M1", "V1", "K1");
+  StartChannels(c.streams, &shared);
   ASSERT_EQ(count, (int)c.paths.size());
   EXPECT_TRUE(err.WaitFor("[KORVO]F:main, L:", 1000));
   EXPECT_EQ(err.Count(",  count: " + std::to_string(c.counted) + "\n"), 1) << err.Text();
@@ -125,11 +126,7 @@ TEST_P(StartChannelsTest, BuildsTheTableAndRunsEachChannel) {
     const ChannelInfo& ch = ChannelTable[k];
     EXPECT_EQ(ch.index, k);
     EXPECT_EQ(ch.path, c.paths[(size_t)k]);
-    EXPECT_EQ(ch.cloudPort, &cloud_port) << "shared, not copied";
-    EXPECT_STREQ(ch.cloudId, "DEV");
-    EXPECT_STREQ(ch.model, "M1");
-    EXPECT_STREQ(ch.vendor, "V1");
-    EXPECT_STREQ(ch.devKey, "K1");
+    EXPECT_EQ(ch.shared, &shared) << "shared, not copied";
     std::string id = "DEV/" + std::to_string(k + 1);
     ASSERT_TRUE(relay.WaitRegistrations(id, 1, 10000)) << id;
     for (const fakes::Registration& r : relay.History())

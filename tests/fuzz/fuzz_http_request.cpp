@@ -21,17 +21,11 @@ ServiceSettings settings;
 
 void MakeTable() {
   static ChannelInfo table[2];
-  static int port = 5511;
+  static const ChannelShared shared = {"127.0.0.1", 5511, "AABBCCDDEEFF", "", "SOLVI",
+                                       "sample_dev_code"};
   const char* urls[] = {"rtsp://admin:pw@127.0.0.1:554/ch1/0", "rtsp://127.0.0.1/ch<&>\"1"};
   for (int i = 0; i < 2; ++i) {
-    ParseStreamUrl(urls[i], &table[i]);
-    table[i].index = i;
-    table[i].cloudServer = "127.0.0.1";
-    table[i].cloudPort = &port;
-    table[i].cloudId = "AABBCCDDEEFF";
-    table[i].model = "";
-    table[i].vendor = "SOLVI";
-    table[i].devKey = "sample_dev_code";
+    InitChannel(&table[i], i, urls[i], &shared);
     table[i].status.store((char)('0' + i));
   }
   ChannelTable = table;

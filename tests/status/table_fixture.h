@@ -25,23 +25,21 @@ class Table {
  public:
   explicit Table(const std::vector<Chan>& chans, std::string cloud_id = "AABBCCDDEEFF",
                  std::string server = "127.0.0.1", int relay_port = 5511)
-      : cloud_id_(std::move(cloud_id)), server_(std::move(server)), relay_port_(relay_port) {
+      : cloud_id_(std::move(cloud_id)), server_(std::move(server)) {
+    shared_ = ChannelShared{server_.c_str(), relay_port, cloud_id_.c_str(), "", "SOLVI",
+                            "sample_dev_code"};
     size_t n = chans.size();
     recs_.reset(new ChannelInfo[n == 0 ? 1 : n]);
     for (size_t i = 0; i < n; ++i) {
+      // Filled as start-up fills it, then given the parts as they are (any
+      // bytes, not only what a URL can carry).
       ChannelInfo& r = recs_[i];
-      r.index = (int)i;
-      r.cloudServer = server_.c_str();
-      r.cloudPort = &relay_port_;
-      r.cloudId = cloud_id_.c_str();
+      InitChannel(&r, (int)i, "rtsp://127.0.0.1", &shared_);
       Copy(r.host, sizeof r.host, chans[i].host);
       r.port = chans[i].port;
       Copy(r.login, sizeof r.login, chans[i].login);
       Copy(r.password, sizeof r.password, chans[i].password);
       Copy(r.path, sizeof r.path, chans[i].path);
-      r.model = "";
-      r.vendor = "SOLVI";
-      r.devKey = "sample_dev_code";
       r.status.store(chans[i].status);
     }
     ChannelTable = recs_.get();
@@ -62,7 +60,7 @@ class Table {
   }
   std::string cloud_id_;
   std::string server_;
-  int relay_port_;
+  ChannelShared shared_;
   std::unique_ptr<ChannelInfo[]> recs_;
 };
 
