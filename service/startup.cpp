@@ -25,6 +25,7 @@ static ServiceSettings Settings;
 static char* CloudID = nullptr;
 static char Serial[20];
 static ChannelShared Shared;
+static StatusSaveJob StatusJob;
 
 int ServiceMain(int argc, char** argv) {
   // An init system may start the service with standard descriptors closed;
@@ -91,11 +92,14 @@ int ServiceMain(int argc, char** argv) {
   SleepSeconds(2);
 
   pthread_t status_thread;
-  if (StartThread(&status_thread, StatusSave, ChannelTable) != 0) {
+  StatusJob.table = ChannelTable;
+  StatusJob.count = count;
+  StatusJob.dir = ConfigDir;
+  if (StartThread(&status_thread, StatusSave, &StatusJob) != 0) {
     KDEBUG_AS("main", "create thread error\n");
     exit(1);
   }
 
-  if (Settings.enable_http == 1) RunHttpServer(&Settings);
+  if (Settings.enable_http == 1) RunHttpServer(&Settings, ChannelTable, count);
   for (;;) SleepSeconds(50);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "channel/channel_table.h"
 #include "core/settings.h"
 
 // The local HTTP server on the calling thread; never returns. One answer at a
@@ -8,7 +9,8 @@
 // silent one is then answered as an empty request) and 3 s to take the whole
 // answer, else it is dropped. With 64 waiting, a new connection drops the
 // oldest one silent for a second or more (or waits in the backlog).
-void RunHttpServer(const ServiceSettings* s);
+// The answers come from s and the count records of table.
+void RunHttpServer(const ServiceSettings* s, const ChannelInfo* table, int count);
 
 // Opens the listening socket on the wildcard address and port; each failing
 // step is logged and the next one still taken, except that a socket that
@@ -25,4 +27,4 @@ HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add);
 // Answers one accepted connection (without closing it): one receive of at
 // most 4096 bytes (waiting up to 3 s), then the status answer, the page, or
 // nothing, written within 3 s.
-void ServeHttpConnection(int fd, const ServiceSettings* s);
+void ServeHttpConnection(int fd, const ServiceSettings* s, const ChannelInfo* table, int count);

@@ -7,7 +7,6 @@
 
 #include "core/file_io.h"
 #include "core/netio.h"
-#include "core/settings.h"
 #include "defaults.h"
 #include "core/text_out.h"
 
@@ -65,7 +64,7 @@ static void AppendRow(TextOut* t, const ChannelInfo* ch) {
   TextPuts(t, "}");
 }
 
-char* getJsonString(const ChannelInfo* table, char* out) {
+char* getJsonString(const ChannelInfo* table, int count, char* out) {
   TextOut t;
   // The closing always has room: rows are added only while it still fits.
   TextStart(&t, out, kJsonSize - (sizeof kClosing - 1), true);
@@ -102,11 +101,11 @@ int WriteStatusFile(const char* path, const char* doc) {
 }
 
 void* StatusSave(void* arg) {
-  const ChannelInfo* table = (const ChannelInfo*)arg;
+  const StatusSaveJob* job = (const StatusSaveJob*)arg;
   char path[256];
-  StatusFilePath(ConfigDir, path, sizeof path);
+  StatusFilePath(job->dir, path, sizeof path);
   for (;;) {
-    getJsonString(table, JsonTable);
+    getJsonString(job->table, job->count, JsonTable);
     // Only a document that reached the file whole counts as written; after a
     // failed open, write or close the next cycle tries again.
     if (strcmp(JsonTable, JsonComp) != 0 && WriteStatusFile(path, JsonTable) == 0) {

@@ -21,7 +21,7 @@ extern char JsonServe[kJsonSize];
 // and returns out. The empty text when there are no channels. Every value is
 // written as an escaped JSON string, safe inside a script element. Rows that
 // would not fit whole are left out, and the document stays well-formed.
-char* getJsonString(const ChannelInfo* table, char* out);
+char* getJsonString(const ChannelInfo* table, int count, char* out);
 
 // Forms the status file path from dir ("" = working directory) into out,
 // cut to cap - 1 bytes.
@@ -33,5 +33,14 @@ void StatusFilePath(const char* dir, char* out, size_t cap);
 // closing or renaming it failed.
 int WriteStatusFile(const char* path, const char* doc);
 
-// Body of the status-file thread; arg is the channel table. Never returns.
+// What the status-file thread works on: the count records of table, and the
+// directory of the file (ConfigDir; "" is the current directory).
+struct StatusSaveJob {
+  const ChannelInfo* table;
+  int count;
+  const char* dir;
+};
+
+// Body of the status-file thread; arg is a StatusSaveJob that outlives it.
+// Never returns.
 void* StatusSave(void* arg);

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
   if (size > 0 && write(sv[0], data, size) != (ssize_t)size) abort();
   shutdown(sv[0], SHUT_WR);
-  ServeHttpConnection(sv[1], &settings);
+  ServeHttpConnection(sv[1], &settings, ChannelTable, count);
   close(sv[1]);
   std::string answer = ReadAll(sv[0]);
   close(sv[0]);

@@ -22,13 +22,13 @@ struct PageArgs {
 };
 
 std::string Page(const PageArgs& a) {
-  return getHtmlString(ChannelTable, a.mode, a.logo_text.c_str(), a.reg_site.c_str(),
+  return getHtmlString(ChannelTable, count, a.mode, a.logo_text.c_str(), a.reg_site.c_str(),
                        a.logo_url.c_str(), a.add_url.c_str());
 }
 
 std::string Doc() {
   static std::vector<char> buf(kJsonSize);
-  return getJsonString(ChannelTable, buf.data());
+  return getJsonString(ChannelTable, count, buf.data());
 }
 
 using kt::CountOf;

@@ -30,7 +30,7 @@ std::string Row(int n, const std::string& path, const std::string& login, const 
          "/" + ns + "\",\"status\":\"" + status + "\"}";
 }
 
-std::string Build() { return getJsonString(ChannelTable, JsonServe); }
+std::string Build() { return getJsonString(ChannelTable, count, JsonServe); }
 
 TEST(StatusDocument, ZeroToThreeChannelsByteForByte) {
   struct Case {

@@ -38,9 +38,11 @@ bool WaitEvent(int ifd, uint32_t mask, int timeout_ms) {
   return false;
 }
 
-void StartSaver(ChannelInfo* table) {
+// The job lives for the whole process, as the thread does.
+void StartSaver(ChannelInfo* table, int n, const std::string& dir) {
   pthread_t t;
-  ASSERT_EQ(pthread_create(&t, nullptr, StatusSave, table), 0);
+  StatusSaveJob* job = new StatusSaveJob{table, n, strdup(dir.c_str())};
+  ASSERT_EQ(pthread_create(&t, nullptr, StatusSave, job), 0);
   pthread_detach(t);
 }
 
@@ -52,10 +54,9 @@ st::Table* table_ = nullptr;
 // itself, then rewrites only on a change, always equal to a fresh build.
 TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
   std::string dir = kt::MakeTempDir() + "/conf";
-  ConfigDir = strdup(dir.c_str());
   table_ = new st::Table(st::DefaultChans());
   std::string path = dir + "/status.cloud";
-  StartSaver(table_->get());
+  StartSaver(table_->get(), count, dir);
 
   usleep(300 * 1000);  // the first cycle finds no directory
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -70,7 +71,7 @@ TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
   close(ifd);
   ASSERT_EQ(rmdir(path.c_str()), 0);
 
-  std::string want = getJsonString(ChannelTable, JsonServe);
+  std::string want = getJsonString(ChannelTable, count, JsonServe);
   ASSERT_TRUE(kt::WaitUntil([&] { return kt::ReadFile(path) == want; }, 15000))
       << "file: " << kt::ReadFile(path);
   struct stat st1;  // the mode: StatusFile.WrittenWholeOwnerOnlyAndFailuresReported
@@ -85,7 +86,7 @@ TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
 
   table_->SetStatus(0, '1');
   table_->SetStatus(1, '2');
-  want = getJsonString(ChannelTable, JsonServe);
+  want = getJsonString(ChannelTable, count, JsonServe);
   EXPECT_NE(want.find("\"status\":\"2\""), std::string::npos);
   EXPECT_TRUE(kt::WaitUntil([&] { return kt::ReadFile(path) == want; }, 15000))
       << "file: " << kt::ReadFile(path);
