@@ -134,7 +134,7 @@ size_t FormatServerRequest(char* out, const char* APIServer, const char* CloudID
   return Fitted(n);
 }
 
-char* GetBallancerCloudID(const char* APIServer, int* APIPort) {
+char* GetBallancerCloudID(const char* APIServer, int APIPort) {
   static const AttemptPlan plan = {
       "GetBallancerCloudID", "create socket error\n", "setsockopt failed\n",
       "setsockopt failed\n",
@@ -146,7 +146,7 @@ char* GetBallancerCloudID(const char* APIServer, int* APIPort) {
   char answer[kAnswerMax + 1];
   for (;;) {
     size_t got = 0;
-    Outcome o = Exchange(plan, APIServer, *APIPort, req, req_len, answer, &got);
+    Outcome o = Exchange(plan, APIServer, APIPort, req, req_len, answer, &got);
     // A failed connect has paused already. No socket (descriptors or memory
     // exhausted): a short pause, so the retries do not spin.
     if (o == kNoConnect) continue;
@@ -166,7 +166,7 @@ char* GetBallancerCloudID(const char* APIServer, int* APIPort) {
   }
 }
 
-int GetCloudServerAndPort(const char* APIServer, int* APIPort, const char* CloudID,
+int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudID,
                           char** CloudServer, int* CloudPort, const char* vendor,
                           const char* model) {
   static const AttemptPlan plan = {
@@ -178,7 +178,7 @@ int GetCloudServerAndPort(const char* APIServer, int* APIPort, const char* Cloud
   char answer[kAnswerMax + 1];
   for (;;) {
     size_t got = 0;
-    Outcome o = Exchange(plan, APIServer, *APIPort, req, req_len, answer, &got);
+    Outcome o = Exchange(plan, APIServer, APIPort, req, req_len, answer, &got);
     if (o == kNoConnect) continue;  // already paused 10 s
     if (o == kAnswered && AnswerHasCode200(answer, got) &&
         ScanRelayServer(answer, got, CloudServer, CloudPort) == 1)

@@ -8,7 +8,7 @@
 
 // Asks the balancer for a new device identifier; retries until it has a
 // usable one (UsableCloudID). Returns a new text owned by the caller.
-char* GetBallancerCloudID(const char* APIServer, int* APIPort);
+char* GetBallancerCloudID(const char* APIServer, int APIPort);
 
 // The identifier rule: from 8 to 50 characters, both bounds included.
 bool UsableCloudID(const char* id);
@@ -16,7 +16,7 @@ bool UsableCloudID(const char* id);
 // Asks the balancer for the relay server; updates CloudServer (a new text; the
 // previous one is not released) and CloudPort in place. Retries until the
 // answer is usable. Always returns 0.
-int GetCloudServerAndPort(const char* APIServer, int* APIPort, const char* CloudID,
+int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudID,
                           char** CloudServer, int* CloudPort, const char* vendor,
                           const char* model);
 

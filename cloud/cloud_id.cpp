@@ -76,7 +76,7 @@ static void StoreCloudID(const char* ConfigDir, const char* id) {
   free(line);
 }
 
-char* GetCloudID(const char* ConfigDir, const char* APIServer, int* APIPort, int enable_mac,
+char* GetCloudID(const char* ConfigDir, const char* APIServer, int APIPort, int enable_mac,
                  char* mac_string) {
   char* candidate;
   bool owned = true;

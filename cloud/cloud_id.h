@@ -13,7 +13,7 @@
 // Settles the device's cloud identifier; returns only with one (a text the
 // caller owns, or mac_string itself when that is used as given). Ends the
 // process with status 1 when the hardware address is needed and cannot be read.
-char* GetCloudID(const char* ConfigDir, const char* APIServer, int* APIPort, int enable_mac,
+char* GetCloudID(const char* ConfigDir, const char* APIServer, int APIPort, int enable_mac,
                  char* mac_string);
 
 // The identifier read from the identifier file, or "" (a new text either way).

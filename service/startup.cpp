@@ -67,11 +67,11 @@ int ServiceMain(int argc, char** argv) {
     Settings.enable_mac = 1;
   }
 
-  CloudID = GetCloudID(ConfigDir, Settings.APIServer, &Settings.APIPort, Settings.enable_mac,
+  CloudID = GetCloudID(ConfigDir, Settings.APIServer, Settings.APIPort, Settings.enable_mac,
                        Settings.mac_string);
   KDEBUG_AS("main", "Service recive CloudID = %s\n", CloudID);
 
-  GetCloudServerAndPort(Settings.APIServer, &Settings.APIPort, CloudID, &Settings.CloudServer,
+  GetCloudServerAndPort(Settings.APIServer, Settings.APIPort, CloudID, &Settings.CloudServer,
                         &Settings.CloudPort, Settings.vendor, Settings.model);
   KDEBUG_AS("main", "Service recive CloudServer = %s CloudPort = %d\n", Settings.CloudServer,
             Settings.CloudPort);

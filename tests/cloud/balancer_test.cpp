@@ -62,7 +62,7 @@ class BalancerTest : public testing::Test {
   std::pair<std::string, int> AskServer(const char* id, const char* vendor, const char* model) {
     char* server = nullptr;
     int cloud_port = 0;
-    EXPECT_EQ(GetCloudServerAndPort(kHost, &port_, id, &server, &cloud_port, vendor, model), 0);
+    EXPECT_EQ(GetCloudServerAndPort(kHost, port_, id, &server, &cloud_port, vendor, model), 0);
     std::pair<std::string, int> out(server ? server : "(null)", cloud_port);
     free(server);
     return out;
@@ -74,7 +74,7 @@ class BalancerTest : public testing::Test {
 
 TEST_F(BalancerTest, IdentifierRequestBytesAndAnswer) {
   balancer_.QueueIds({"dev-0001-abcdef"});
-  char* id = GetBallancerCloudID(kHost, &port_);
+  char* id = GetBallancerCloudID(kHost, port_);
   EXPECT_STREQ(id, "dev-0001-abcdef");
   free(id);
   ASSERT_EQ(balancer_.Requests().size(), 1u);
@@ -134,7 +134,7 @@ TEST_F(BalancerTest, IdentifierRetriesAfterClosedAndSlowConnections) {
   balancer_.Script({fakes::CloseStep(), fakes::RoutesStep(3000)});
   balancer_.QueueIds({"too-late-0001", "third-time-lucky"});
   long long t0 = kt::NowMs();
-  char* id = GetBallancerCloudID(kHost, &port_);
+  char* id = GetBallancerCloudID(kHost, port_);
   double took = SecondsSince(t0);
   EXPECT_STREQ(id, "third-time-lucky");
   free(id);
@@ -153,7 +153,7 @@ TEST_F(BalancerTest, IdentifierOutsideTheLengthRuleIsAskedAgain) {
                     fakes::ReplyStep("{\"message\":\"7-chars\",\"code\":200}")});
   balancer_.QueueIds({std::string(50, 'y')});
   long long t0 = kt::NowMs();
-  char* id = GetBallancerCloudID(kHost, &port_);
+  char* id = GetBallancerCloudID(kHost, port_);
   double took = SecondsSince(t0);
   EXPECT_EQ(std::string(id), std::string(50, 'y'));
   free(id);
@@ -204,11 +204,11 @@ TEST(BalancerUnreachable, ConnectFailurePausesAndMessages) {
     testing::internal::CaptureStderr();
     long long t0 = kt::NowMs();
     if (c.identifier) {
-      free(GetBallancerCloudID(kHost, &port));
+      free(GetBallancerCloudID(kHost, port));
     } else {
       char* server = nullptr;
       int cloud_port = 0;
-      GetCloudServerAndPort(kHost, &port, "AABBCCDDEEFF", &server, &cloud_port, "SOLVI", "");
+      GetCloudServerAndPort(kHost, port, "AABBCCDDEEFF", &server, &cloud_port, "SOLVI", "");
       EXPECT_STREQ(server, "10.0.0.7");
       EXPECT_EQ(cloud_port, 7007);
       free(server);

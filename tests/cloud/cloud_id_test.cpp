@@ -41,7 +41,7 @@ class CloudIdTest : public testing::Test {
                   bool* same_text = nullptr) {
     testing::internal::CaptureStderr();
     char* given = &mac_string[0];
-    char* id = GetCloudID(config_dir.c_str(), kHost, &port_, enable_mac, given);
+    char* id = GetCloudID(config_dir.c_str(), kHost, port_, enable_mac, given);
     log_ = testing::internal::GetCapturedStderr();
     std::string out = id;
     if (same_text) *same_text = id == given;
