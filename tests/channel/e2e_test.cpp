@@ -117,6 +117,9 @@ TEST_F(ChannelServiceTest, BadInputNeverStopsTheChannel) {
   EXPECT_EQ(kt::WaitExit(proc_, 0), -1) << "the service is still up";
 }
 
+// Sessions of every ending, bad messages, the cloud dropping a registered
+// connection, a camera that is not there: the service holds as many
+// descriptors and threads afterwards as before.
 TEST_F(ChannelServiceTest, NoDescriptorOrThreadLeaksAfterManySessions) {
   StartService("0");
   // Let the start-up settle: the status-file thread starts after a 2 s pause.
@@ -145,6 +148,8 @@ TEST_F(ChannelServiceTest, NoDescriptorOrThreadLeaksAfterManySessions) {
     close(fd);
     ASSERT_TRUE(relay_.WaitRegistrations(kId2, ++regs2, 10000));
     ASSERT_TRUE(relay_.Send(kId1, "bad"));
+    ASSERT_TRUE(relay_.WaitRegistrations(kId1, ++regs1, 10000));
+    close(relay_.TakeConnection(kId1, 5000));
     ASSERT_TRUE(relay_.WaitRegistrations(kId1, ++regs1, 10000));
   }
   EXPECT_TRUE(WaitValue([&] { return kt::CountFds(proc_.pid); }, fds, 5000))
