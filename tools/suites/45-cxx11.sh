@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The service's own code (core/, cloud/, channel/, status/, the main program)
-# built as C++11 with -pedantic and warnings as errors, as the older compilers
-# of camera SDKs take it; tests stay C++17. The binary is then run through
-# every test that starts it (label binary; only their programs are built).
+# The service's own code (core/, cloud/, channel/, status/, service/ with the
+# main program) built as C++11 with -pedantic and warnings as errors, as the
+# older compilers of camera SDKs take it; tests stay C++17. The binary is then
+# run through every test that starts it (label binary; only their programs are
+# built).
 # needs-list: core
 # needs: prog cmake from cmake
 # needs: prog make from make
