@@ -13,6 +13,9 @@
 # needs: prog ip from iproute2
 # needs: file /bin/sh
 PATH=$PATH:/usr/sbin:/sbin
-export PATH
+# Tests that change settings of their network namespace (send buffers) run
+# only where it is their own.
+KORVO_TEST_NETNS=own
+export PATH KORVO_TEST_NETNS
 exec unshare --net --mount --propagation private -- /bin/sh -c \
   'mount -t tmpfs -o mode=1777 korvo-test /tmp && ip link set lo up && exec "$@"' isolated "$@"

@@ -164,7 +164,23 @@ TEST_F(LoadTest, SilentConnectionsHoldNoOne) {
 
 // A reader that takes a little every second gets one deadline for the whole
 // answer: it is dropped soon after, and the next client is served.
+// True when this process runs in a network namespace of its own (the binary
+// tests' launcher, isolated.sh, says so), so its settings touch nobody else.
+bool OwnNetworkNamespace() {
+  const char* v = getenv("KORVO_TEST_NETNS");
+  return v != nullptr && strcmp(v, "own") == 0;
+}
+
+// A reader that takes 4 KiB a second of a 128 KiB page. With a camera's small
+// socket buffers the page cannot all sit in the kernel, so the server is in
+// its write loop while the reader dawdles. A time limit per send call would
+// let each call make a little progress and hold the one-at-a-time server for
+// about half a minute (status answered after 26 s was seen); one deadline for
+// the whole answer drops the reader and frees the server after 3 s.
 TEST(LoadSlowReader, WholeAnswerHasOneDeadline) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
+  // Send buffers of this namespace: 16 KiB at most, as on a small board.
+  ASSERT_TRUE(kt::WriteFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 16384\n"));
   rig::Service s;
   ASSERT_TRUE(s.StartCloud());
   int port = kt::FreePort();
@@ -176,11 +192,8 @@ TEST(LoadSlowReader, WholeAnswerHasOneDeadline) {
   for (int i = 0; i < 100 && !GetStatus(port, &why); ++i) usleep(100 * 1000);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  // Small window and segments: the server's send buffer stays small too, so
-  // the answer cannot all sit in the kernel at once.
-  int small = 2048, seg = 536;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &seg, sizeof seg);
+  int rcvbuf = 8192;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
@@ -189,10 +202,18 @@ TEST(LoadSlowReader, WholeAnswerHasOneDeadline) {
   ASSERT_EQ(connect(fd, (struct sockaddr*)&a, sizeof a), 0);
   ASSERT_TRUE(kt::SendAll(fd, "GET / HTTP/1.1\r\n\r\n"));
   long long t0 = rig::NowMs();
+  // An honest client one second in: served once the slow one is dropped.
+  long long status_ms = -1;
+  std::thread honest([&] {
+    usleep(1000 * 1000);
+    long long t = rig::NowMs();
+    std::string w;
+    if (GetStatus(port, &w)) status_ms = rig::NowMs() - t;
+  });
   size_t got = 0;
   long long ended = -1;
-  while (rig::NowMs() - t0 < 30000) {
-    char buf[1024];
+  while (rig::NowMs() - t0 < 60000) {
+    char buf[4096];
     ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
       ended = rig::NowMs() - t0;
@@ -202,13 +223,14 @@ TEST(LoadSlowReader, WholeAnswerHasOneDeadline) {
     usleep(1000 * 1000);
   }
   close(fd);
-  printf("slow reader: dropped after %lld ms, having read %zu bytes\n", ended, got);
-  ASSERT_GE(ended, 0) << "still served after 30 s";
-  EXPECT_LT(ended, 15000);
-  EXPECT_LT(got, 130000u) << "the whole page went out";
-  long long t1 = rig::NowMs();
-  EXPECT_TRUE(GetStatus(port, &why)) << why;
-  EXPECT_LT(rig::NowMs() - t1, 3000);
+  honest.join();
+  printf("slow reader: dropped after %lld ms, having read %zu bytes; status answered after %lld ms\n",
+         ended, got, status_ms);
+  ASSERT_GE(ended, 0) << "still served after 60 s";
+  EXPECT_LT(got, 120000u) << "the whole page went out to a reader too slow for it";
+  ASSERT_GE(status_ms, 0) << "the honest request failed";
+  // The deadline is 3 s; the honest client must not wait for the slow one.
+  EXPECT_LT(status_ms, 10000);
 }
 
 }  // namespace
