@@ -191,17 +191,9 @@ int NextToAnswer(const WaitingSet* ws) {
   return -1;
 }
 
-// Marks the waiting connections whose request is in now, without waiting.
-void RefreshReady(WaitingSet* ws) {
-  struct pollfd p[kWaitingMax];
-  for (int i = 0; i < ws->n; ++i) {
-    p[i].fd = ws->w[i].fd;
-    p[i].events = POLLIN;
-    p[i].revents = 0;
-  }
-  if (poll(p, (nfds_t)ws->n, 0) < 0) return;
-  for (int i = 0; i < ws->n; ++i) ws->w[i].ready = p[i].revents != 0;
-}
+// Marks the waiting connections whose request is in now, without waiting
+// (the listener left out).
+void RefreshReady(WaitingSet* ws) { (void)PollWaiting(-1, ws, 0); }
 
 // The oldest connection that may be dropped for room: silent for at least
 // kSilentDropMs. -1 when none.
