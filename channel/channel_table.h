@@ -5,9 +5,12 @@
 
 #include <atomic>
 
+#include "core/netio.h"
+
 // What every channel shares: the relay server start-up settled on, the
-// device's identifier and what it registers as. Filled once at start-up
-// before the first channel starts, then only read.
+// device's identifier, what it registers as, and the pace of its pauses
+// (kRealPace in the service). Filled once at start-up before the first
+// channel starts, then only read.
 struct ChannelShared {
   const char* cloudServer;
   int cloudPort;
@@ -15,6 +18,7 @@ struct ChannelShared {
   const char* model;
   const char* vendor;
   const char* devKey;
+  Pace pace;
 };
 
 struct ChannelInfo {

@@ -14,16 +14,14 @@ namespace {
 const int kRegisterTimeout = 5;   // while the REGISTER message goes out
 const int kWaitTimeout = 120;     // the cloud must send something this often
 const size_t kRecvSize = 256;     // one message from the cloud
-// A new connection attempt starts no sooner than this after the previous one
-// started, so a relay server that accepts and closes at once cannot drive the
-// channel into a busy loop. Attempts that lived longer reconnect at once.
-const long long kAttemptSpacingMs = 1000;
-
-// Waits out the rest of the spacing since *last_start, then marks a new start.
-void SpaceAttempt(long long* last_start) {
+// A new connection attempt starts no sooner than one second (at pace) after
+// the previous one started, so a relay server that accepts and closes at once
+// cannot drive the channel into a busy loop. Attempts that lived longer
+// reconnect at once.
+void SpaceAttempt(Pace pace, long long* last_start) {
   if (*last_start >= 0) {
     long long since = MonotonicMs() - *last_start;
-    if (since < kAttemptSpacingMs) SleepMs(kAttemptSpacingMs - since);
+    if (since < pace.second_ms) SleepMs(pace.second_ms - since);
   }
   *last_start = MonotonicMs();
 }
@@ -108,7 +106,7 @@ void Serve(ChannelInfo* ch, int* sock) {
       DropConnection(sock);
       return;
     }
-    SleepSeconds(1);
+    Pause(ch->shared->pace, 1);
   }
 }
 
@@ -148,15 +146,15 @@ void ChLoop(ChannelInfo* ch) {
   long long last_start = -1;
   for (;;) {
     ch->status.store('0');
-    SpaceAttempt(&last_start);
+    SpaceAttempt(ch->shared->pace, &last_start);
     int sock = SocketClient(ch->shared->cloudServer, ch->shared->cloudPort);
     if (sock < 0) {
-      SleepSeconds(2);
+      Pause(ch->shared->pace, 2);
       continue;
     }
     KDEBUG_AS("ChLoop", "uri = /%s ,connect SocketClient success \n", ch->path);
     if (Register(ch, &sock) != 0) {
-      SleepSeconds(1);
+      Pause(ch->shared->pace, 1);
       continue;
     }
     ch->status.store('1');

@@ -39,7 +39,7 @@ bool NeedsEncoding(unsigned char c) {
 
 // Connects to APIServer:APIPort; on failure logs, closes and pauses as the
 // plan says, and leaves *fd at -1.
-bool Connect(const AttemptPlan& p, int* fd, const char* server, int port) {
+bool Connect(const AttemptPlan& p, Pace pace, int* fd, const char* server, int port) {
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
@@ -47,16 +47,16 @@ bool Connect(const AttemptPlan& p, int* fd, const char* server, int port) {
   a.sin_addr.s_addr = inet_addr(server);
   if (connect(*fd, (struct sockaddr*)&a, sizeof a) == 0) return true;
   KDEBUG_AS(p.routine, "%s", p.no_connect);
-  if (p.pause_before_close) SleepSeconds(p.connect_pause);
+  if (p.pause_before_close) Pause(pace, p.connect_pause);
   if (CloseFd(fd) != 0) KDEBUG_AS(p.routine, "close error\n");
-  if (!p.pause_before_close) SleepSeconds(p.connect_pause);
+  if (!p.pause_before_close) Pause(pace, p.connect_pause);
   return false;
 }
 
 // One attempt: a new socket, the request sent, one receive into answer
 // (kAnswerMax + 1 bytes, terminated after what arrived). The connection is
 // closed before returning, whatever the outcome.
-Outcome Exchange(const AttemptPlan& p, const char* server, int port, const char* req,
+Outcome Exchange(const AttemptPlan& p, Pace pace, const char* server, int port, const char* req,
                  size_t req_len, char* answer, size_t* got) {
   int fd = SocketCloexec(AF_INET, SOCK_STREAM);
   if (fd < 0) {
@@ -65,7 +65,7 @@ Outcome Exchange(const AttemptPlan& p, const char* server, int port, const char*
   }
   if (SetRecvTimeout(fd, 2) != 0) KDEBUG_AS(p.routine, "%s", p.no_rcvtimeo);
   if (SetSendTimeout(fd, 2) != 0) KDEBUG_AS(p.routine, "%s", p.no_sndtimeo);
-  if (!Connect(p, &fd, server, port)) return kNoConnect;
+  if (!Connect(p, pace, &fd, server, port)) return kNoConnect;
   Outcome out = kAnswered;
   if (WriteAll(fd, req, req_len) < 0) {
     KDEBUG_AS(p.routine, "%s", p.no_send);
@@ -134,7 +134,7 @@ size_t FormatServerRequest(char* out, const char* APIServer, const char* CloudID
   return Fitted(n);
 }
 
-char* GetBallancerCloudID(const char* APIServer, int APIPort) {
+char* GetBallancerCloudID(const char* APIServer, int APIPort, Pace pace) {
   static const AttemptPlan plan = {
       "GetBallancerCloudID", "create socket error\n", "setsockopt failed\n",
       "setsockopt failed\n",
@@ -146,12 +146,12 @@ char* GetBallancerCloudID(const char* APIServer, int APIPort) {
   char answer[kAnswerMax + 1];
   for (;;) {
     size_t got = 0;
-    Outcome o = Exchange(plan, APIServer, APIPort, req, req_len, answer, &got);
+    Outcome o = Exchange(plan, pace, APIServer, APIPort, req, req_len, answer, &got);
     // A failed connect has paused already. No socket (descriptors or memory
     // exhausted): a short pause, so the retries do not spin.
     if (o == kNoConnect) continue;
     if (o == kNoSocket) {
-      SleepSeconds(1);
+      Pause(pace, 1);
       continue;
     }
     if (o == kAnswered && AnswerHasCode200(answer, got)) {
@@ -162,13 +162,13 @@ char* GetBallancerCloudID(const char* APIServer, int APIPort) {
       if (id != nullptr && UsableCloudID(id)) return id;
       free(id);
     }
-    SleepSeconds(5);
+    Pause(pace, 5);
   }
 }
 
 int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudID,
                           char** CloudServer, int* CloudPort, const char* vendor,
-                          const char* model) {
+                          const char* model, Pace pace) {
   static const AttemptPlan plan = {
       "GetCloudServerAndPort", "GetCloudServerAndPort not create socket\n",
       "setsockopt SO_RCVTIMEO failed\n", "setsockopt SO_SNDTIMEO failed\n",
@@ -178,11 +178,11 @@ int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudI
   char answer[kAnswerMax + 1];
   for (;;) {
     size_t got = 0;
-    Outcome o = Exchange(plan, APIServer, APIPort, req, req_len, answer, &got);
+    Outcome o = Exchange(plan, pace, APIServer, APIPort, req, req_len, answer, &got);
     if (o == kNoConnect) continue;  // already paused 10 s
     if (o == kAnswered && AnswerHasCode200(answer, got) &&
         ScanRelayServer(answer, got, CloudServer, CloudPort) == 1)
       return 0;
-    SleepSeconds(5);
+    Pause(pace, 5);
   }
 }

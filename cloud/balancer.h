@@ -6,19 +6,24 @@
 
 #include <stddef.h>
 
+#include "core/netio.h"
+
 // Asks the balancer for a new device identifier; retries until it has a
 // usable one (UsableCloudID). Returns a new text owned by the caller.
-char* GetBallancerCloudID(const char* APIServer, int APIPort);
+// Pauses at pace: 5 s after a failed connect or an answer without a usable
+// identifier, 1 s when no socket can be made.
+char* GetBallancerCloudID(const char* APIServer, int APIPort, Pace pace);
 
 // The identifier rule: from 8 to 50 characters, both bounds included.
 bool UsableCloudID(const char* id);
 
 // Asks the balancer for the relay server; updates CloudServer (a new text; the
 // previous one is not released) and CloudPort in place. Retries until the
-// answer is usable. Always returns 0.
+// answer is usable. Always returns 0. Pauses at pace: 10 s after a failed
+// connect, 5 s after any other failed attempt.
 int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudID,
                           char** CloudServer, int* CloudPort, const char* vendor,
-                          const char* model);
+                          const char* model, Pace pace);
 
 // Size of the request buffer: a request is cut after its 511th character.
 enum { kBalancerRequestSize = 512 };

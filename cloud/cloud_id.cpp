@@ -26,7 +26,7 @@ static void IdPath(char* path, size_t size, const char* ConfigDir) {
   }
 }
 
-char* GetFsCloudID(const char* ConfigDir) {
+char* GetFsCloudID(const char* ConfigDir, Pace pace) {
   char path[256];
   IdPath(path, sizeof path, ConfigDir);
   int fd = -1;
@@ -35,7 +35,7 @@ char* GetFsCloudID(const char* ConfigDir) {
     KDEBUG("Error opening %scloud.id file! wait mount 10 sec ,check you write access to this "
            "patch, IF it fist run wait %u\n",
            ConfigDir, attempt);
-    SleepSeconds(1);
+    Pause(pace, 1);
   }
   char buf[65];
   ssize_t got = ReadUpTo(fd, buf, 64);
@@ -52,7 +52,7 @@ char* GetFsCloudID(const char* ConfigDir) {
 // Writes id and one line end to the identifier file, retrying every 5 s until
 // the file is written whole: an identifier that is not stored would be
 // replaced by a different one at the next start.
-static void StoreCloudID(const char* ConfigDir, const char* id) {
+static void StoreCloudID(const char* ConfigDir, const char* id, Pace pace) {
   char path[256];
   IdPath(path, sizeof path, ConfigDir);
   // One text: the identifier and its line end, written whole in one go.
@@ -71,17 +71,17 @@ static void StoreCloudID(const char* ConfigDir, const char* id) {
               "Error write new UUID to file to %scloud.id check dir extis and writable "
               "-config_dir=/you/patch/\n",
               ConfigDir);
-    SleepSeconds(5);
+    Pause(pace, 5);
   }
   free(line);
 }
 
 char* GetCloudID(const char* ConfigDir, const char* APIServer, int APIPort, int enable_mac,
-                 char* mac_string) {
+                 char* mac_string, Pace pace) {
   char* candidate;
   bool owned = true;
   if (enable_mac != 1) {
-    candidate = GetFsCloudID(ConfigDir);
+    candidate = GetFsCloudID(ConfigDir, pace);
   } else if (strlen(mac_string) < 5) {
     char mac[18];
     memset(mac, 0, sizeof mac);
@@ -102,8 +102,8 @@ char* GetCloudID(const char* ConfigDir, const char* APIServer, int APIPort, int 
     KDEBUG("CloudID bad < 8 || > 50 CloudID = %s\n", candidate);
   }
   if (owned) free(candidate);
-  char* id = GetBallancerCloudID(APIServer, APIPort);
-  StoreCloudID(ConfigDir, id);
+  char* id = GetBallancerCloudID(APIServer, APIPort, pace);
+  StoreCloudID(ConfigDir, id, pace);
   return id;
 }
 

@@ -10,15 +10,19 @@
 // the identifier it shows.
 #pragma once
 
+#include "core/netio.h"
+
 // Settles the device's cloud identifier; returns only with one (a text the
 // caller owns, or mac_string itself when that is used as given). Ends the
 // process with status 1 when the hardware address is needed and cannot be read.
+// Pauses at pace: between tries of the file, the balancer's retries, and 5 s
+// between tries to store a new identifier.
 char* GetCloudID(const char* ConfigDir, const char* APIServer, int APIPort, int enable_mac,
-                 char* mac_string);
+                 char* mac_string, Pace pace);
 
 // The identifier read from the identifier file, or "" (a new text either way).
-// Tries to open the file 10 times, 1 s apart.
-char* GetFsCloudID(const char* ConfigDir);
+// Tries to open the file 10 times, 1 s apart at pace.
+char* GetFsCloudID(const char* ConfigDir, Pace pace);
 
 // Formats the hardware address of "eth0" into mac (18 bytes) as
 // "xx:xx:xx:xx:xx:xx". 1 on success, else 0.

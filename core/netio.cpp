@@ -119,3 +119,7 @@ void SleepMs(long long ms) {
 }
 
 void SleepSeconds(int sec) { SleepMs(sec * 1000LL); }
+
+const Pace kRealPace = {1000};
+
+void Pause(Pace pace, int sec) { SleepMs(sec * pace.second_ms); }

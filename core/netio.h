@@ -43,3 +43,16 @@ int CloseFd(int* fd);
 // for 0 or less.
 void SleepMs(long long ms);
 void SleepSeconds(int sec);
+
+// How long one second of a retry pause lasts. Every retry loop names its
+// pauses in seconds and takes its pace from the caller: the service always
+// passes kRealPace, so a second is a second. A test of what a loop does
+// across its retries may pass a shorter second; the real lengths are measured
+// once, at the real pace.
+struct Pace {
+  long long second_ms;
+};
+extern const Pace kRealPace;  // 1000 ms
+
+// Pauses sec seconds at pace.
+void Pause(Pace pace, int sec);

@@ -68,11 +68,11 @@ int ServiceMain(int argc, char** argv) {
   }
 
   CloudID = GetCloudID(ConfigDir, Settings.APIServer, Settings.APIPort, Settings.enable_mac,
-                       Settings.mac_string);
+                       Settings.mac_string, kRealPace);
   KDEBUG_AS("main", "Service recive CloudID = %s\n", CloudID);
 
   GetCloudServerAndPort(Settings.APIServer, Settings.APIPort, CloudID, &Settings.CloudServer,
-                        &Settings.CloudPort, Settings.vendor, Settings.model);
+                        &Settings.CloudPort, Settings.vendor, Settings.model, kRealPace);
   KDEBUG_AS("main", "Service recive CloudServer = %s CloudPort = %d\n", Settings.CloudServer,
             Settings.CloudPort);
   KDEBUG_AS("main",
@@ -87,6 +87,7 @@ int ServiceMain(int argc, char** argv) {
   Shared.model = Settings.model;
   Shared.vendor = Settings.vendor;
   Shared.devKey = Settings.dev_key;
+  Shared.pace = kRealPace;
   StartChannels(Settings.streams, &Shared);
 
   SleepSeconds(2);
@@ -95,6 +96,7 @@ int ServiceMain(int argc, char** argv) {
   StatusJob.table = ChannelTable;
   StatusJob.count = count;
   StatusJob.dir = ConfigDir;
+  StatusJob.pace = kRealPace;
   if (StartThread(&status_thread, StatusSave, &StatusJob) != 0) {
     KDEBUG_AS("main", "create thread error\n");
     exit(1);

@@ -111,7 +111,7 @@ void* StatusSave(void* arg) {
     if (strcmp(JsonTable, JsonComp) != 0 && WriteStatusFile(path, JsonTable) == 0) {
       memcpy(JsonComp, JsonTable, strlen(JsonTable) + 1);
     }
-    SleepSeconds(KORVO_STATUS_PERIOD);
+    Pause(job->pace, KORVO_STATUS_PERIOD);
   }
   return nullptr;
 }

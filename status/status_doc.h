@@ -33,12 +33,14 @@ void StatusFilePath(const char* dir, char* out, size_t cap);
 // closing or renaming it failed.
 int WriteStatusFile(const char* path, const char* doc);
 
-// What the status-file thread works on: the count records of table, and the
-// directory of the file (ConfigDir; "" is the current directory).
+// What the status-file thread works on: the count records of table, the
+// directory of the file (ConfigDir; "" is the current directory), and the
+// pace of its samples (kRealPace in the service).
 struct StatusSaveJob {
   const ChannelInfo* table;
   int count;
   const char* dir;
+  Pace pace;
 };
 
 // Body of the status-file thread; arg is a StatusSaveJob that outlives it.

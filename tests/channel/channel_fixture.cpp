@@ -42,12 +42,13 @@ bool StderrCapture::WaitFor(const std::string& needle, int timeout_ms) const {
 int StderrCapture::Count(const std::string& needle) const { return kt::CountOf(Text(), needle); }
 
 ChannelInfo* MakeChannel(const std::string& url, int index, int cloud_port,
-                         const char* cloud_id, const char* server) {
+                         const char* cloud_id, const char* server, Pace pace) {
   // Kept reachable for the life of the process, as start-up's record is: a
   // channel's thread may read it to the end.
   static std::vector<ChannelShared*>* kept = new std::vector<ChannelShared*>;
   ChannelShared* shared =
-      new ChannelShared{strdup(server), cloud_port, strdup(cloud_id), "", "SOLVI", "sample_dev_code"};
+      new ChannelShared{strdup(server), cloud_port, strdup(cloud_id), "", "SOLVI", "sample_dev_code",
+                        pace};
   kept->push_back(shared);
   ChannelInfo* ch = new ChannelInfo();
   EXPECT_EQ(InitChannel(ch, index, url.c_str(), shared), 1) << url;

@@ -28,12 +28,12 @@ class StderrCapture {
 
 // A channel record filled by InitChannel from url as start-up fills it, with
 // a shared record of its own: relay server server:cloud_port, identifier
-// cloud_id, vendor "SOLVI", key "sample_dev_code", no model. Never freed (its
-// thread holds it for the life of the process). Fails the test when the URL
-// does not parse.
+// cloud_id, vendor "SOLVI", key "sample_dev_code", no model, pausing at pace.
+// Never freed (its thread holds it for the life of the process). Fails the
+// test when the URL does not parse.
 ChannelInfo* MakeChannel(const std::string& url, int index, int cloud_port,
                          const char* cloud_id = "AABBCCDDEEFF",
-                         const char* server = "127.0.0.1");
+                         const char* server = "127.0.0.1", Pace pace = kRealPace);
 
 // Runs ChLoop on the record on a thread with the service's small stack; the
 // thread lives until the process ends.

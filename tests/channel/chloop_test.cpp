@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "fakes/fake_camera.h"
 #include "fakes/fake_relay.h"
+#include "testkit/pace.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -21,6 +22,9 @@ using chtest::RunChannel;
 using chtest::WaitStatus;
 
 const char kDefault0[] = "rtsp://admin:@127.0.0.1:554/ch1/0";
+
+// Sleeps n seconds of the tests' pace.
+void QuickSeconds(int n) { usleep((useconds_t)(n * kt::kQuickPace.second_ms * 1000)); }
 
 class ChLoopTest : public testing::Test {
  protected:
@@ -196,8 +200,8 @@ TEST_P(ChLoopMessageTest, MessageIsJudgedOnItsOwnBytes) {
   fakes::FakeCamera camera;
   ASSERT_TRUE(camera.Start());
   int cam_port = camera.port();
-  ChannelInfo* ch =
-      MakeChannel("rtsp://127.0.0.1:" + std::to_string(cam_port) + "/s", 0, port_);
+  ChannelInfo* ch = MakeChannel("rtsp://127.0.0.1:" + std::to_string(cam_port) + "/s", 0, port_,
+                                "AABBCCDDEEFF", "127.0.0.1", kt::kQuickPace);
   RunChannel(ch);
   const std::string id = "AABBCCDDEEFF/1";
   ASSERT_TRUE(relay_.WaitRegistrations(id, 1, 10000));
@@ -206,7 +210,7 @@ TEST_P(ChLoopMessageTest, MessageIsJudgedOnItsOwnBytes) {
   // A longer keep-alive first: the next message must not see its bytes.
   ASSERT_TRUE(relay_.Send(id, std::string(200, 'k') + "\r\n\r\n"));
   ASSERT_TRUE(relay_.WaitReceived(conn, "ok", 5000));
-  usleep(1300 * 1000);  // past the pause that follows a reply
+  QuickSeconds(3);  // past the pause that follows a reply
   ASSERT_TRUE(relay_.Send(id, c.bytes));
   switch (c.outcome) {
     case Outcome::kOk:
@@ -247,10 +251,10 @@ TEST_F(ChLoopTest, StatusFollowsTheConnection) {
   fakes::FakeCamera camera;
   ASSERT_TRUE(camera.Start());
   relay_.Stop();
-  ChannelInfo* ch =
-      MakeChannel("rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/s", 0, port_);
+  ChannelInfo* ch = MakeChannel("rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/s", 0,
+                                port_, "AABBCCDDEEFF", "127.0.0.1", kt::kQuickPace);
   RunChannel(ch);
-  usleep(500 * 1000);
+  QuickSeconds(5);  // two failed attempts
   EXPECT_EQ(ch->status.load(), '0');
   ASSERT_TRUE(relay_.Start(port_));
   ASSERT_TRUE(WaitStatus(ch, '1', 10000));
@@ -262,7 +266,7 @@ TEST_F(ChLoopTest, StatusFollowsTheConnection) {
   relay_.Stop();  // the next attempt finds no server
   close(fd);
   EXPECT_TRUE(WaitStatus(ch, '0', 5000));
-  usleep(2500 * 1000);
+  QuickSeconds(5);
   EXPECT_EQ(ch->status.load(), '0');
   ASSERT_TRUE(relay_.Start(port_));
   EXPECT_TRUE(WaitStatus(ch, '1', 10000));

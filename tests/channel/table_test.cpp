@@ -114,7 +114,7 @@ TEST_P(StartChannelsTest, BuildsTheTableAndRunsEachChannel) {
   ASSERT_TRUE(relay.Start());
   // The channels' threads hold it for the life of the process.
   static ChannelShared shared;
-  shared = ChannelShared{"127.0.0.1", relay.port(), "DEV", "M1", "V1", "K1"};
+  shared = ChannelShared{"127.0.0.1", relay.port(), "DEV", "M1", "V1", "K1", kRealPace};
   chtest::StderrCapture err;
   StartChannels(c.streams, &shared);
   ASSERT_EQ(count, (int)c.paths.size());

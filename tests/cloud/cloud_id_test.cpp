@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "cloud/cloud_id.h"
 #include "core/log.h"
 #include "fakes/fake_balancer.h"
+#include "testkit/pace.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -41,7 +43,7 @@ class CloudIdTest : public testing::Test {
                   bool* same_text = nullptr) {
     testing::internal::CaptureStderr();
     char* given = &mac_string[0];
-    char* id = GetCloudID(config_dir.c_str(), kHost, port_, enable_mac, given);
+    char* id = GetCloudID(config_dir.c_str(), kHost, port_, enable_mac, given, kt::kQuickPace);
     log_ = testing::internal::GetCapturedStderr();
     std::string out = id;
     if (same_text) *same_text = id == given;
@@ -88,30 +90,44 @@ TEST_F(CloudIdTest, BadLengthsAskTheBalancerAndStoreTheAnswer) {
     EXPECT_NE(log_.find(", CloudID bad < 8 || > 50 CloudID = " + given + "\n"), std::string::npos)
         << log_;
     EXPECT_EQ(kt::ReadFile(File()), fresh + "\n");
-    char* back = GetFsCloudID(dir_.c_str());
+    char* back = GetFsCloudID(dir_.c_str(), kt::kQuickPace);
     EXPECT_STREQ(back, fresh.c_str()) << "read back identical";
     free(back);
   }
   EXPECT_EQ(UuidRequests(), 3u);
 }
 
-// A link planted at the identifier file is neither read nor written through:
-// it counts as no file, and the new identifier replaces the link itself (a
-// regular file, 0644), the link's target untouched.
-TEST_F(CloudIdTest, PlantedLinkIsNotFollowed) {
+// A link planted at the identifier file is neither read nor written through,
+// and a FIFO there is not read (nor waited on): each counts as no file, and
+// the new identifier replaces it (a regular file, 0644), a link's target
+// untouched.
+TEST_F(CloudIdTest, PlantedLinkOrFifoIsNotFollowed) {
   std::string target = dir_ + "/elsewhere";
   ASSERT_TRUE(kt::WriteFile(target, "linked-identifier-01\n"));
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
-  ASSERT_EQ(symlink(target.c_str(), File().c_str()), 0);
-  balancer_.QueueIds({"fresh-after-link"});
-  EXPECT_EQ(Get(dir_, 0, ""), "fresh-after-link");
-  EXPECT_NE(log_.find("CloudID file not found create new UUID"), std::string::npos) << log_;
-  struct stat st;
-  ASSERT_EQ(lstat(File().c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(kt::ReadFile(File()), "fresh-after-link\n");
+  struct {
+    const char* what;
+    std::function<int()> plant;
+    const char* issued;
+  } cases[] = {
+      {"link", [&] { return symlink(target.c_str(), File().c_str()); }, "fresh-after-link"},
+      {"fifo", [&] { return mkfifo(File().c_str(), 0666); }, "fresh-after-fifo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(File().c_str());
+    ASSERT_EQ(c.plant(), 0);
+    balancer_.QueueIds({c.issued});
+    EXPECT_EQ(Get(dir_, 0, ""), c.issued);
+    EXPECT_NE(log_.find("CloudID file not found create new UUID"), std::string::npos) << log_;
+    struct stat st;
+    ASSERT_EQ(lstat(File().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(kt::ReadFile(File()), std::string(c.issued) + "\n");
+  }
   EXPECT_EQ(kt::ReadFile(target), "linked-identifier-01\n");
+  struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -135,7 +151,7 @@ TEST_F(CloudIdTest, FileFormsReadAsTheIdentifierTheyShow) {
   for (const auto& c : cases) {
     ASSERT_TRUE(kt::WriteFile(File(), c.content));
     testing::internal::CaptureStderr();
-    char* got = GetFsCloudID(dir_.c_str());
+    char* got = GetFsCloudID(dir_.c_str(), kt::kQuickPace);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::string(got), c.id) << c.name;
     free(got);
@@ -193,8 +209,7 @@ TEST_F(CloudIdTest, MissingFileIsTriedTenTimesThenCreated) {
   std::string config = dir_ + "/";
   long long t0 = kt::NowMs();
   std::string id = Get(config, 0, "");
-  double took = kt::SecondsSince(t0);
-  EXPECT_GE(took, 8.8);
+  EXPECT_GE(kt::NowMs() - t0, 9 * kt::kQuickPace.second_ms);
   for (unsigned i = 1; i <= 10; ++i) {
     std::string line = "Error opening " + config +
                        "cloud.id file! wait mount 10 sec ,check you write access to this patch, "
@@ -204,7 +219,7 @@ TEST_F(CloudIdTest, MissingFileIsTriedTenTimesThenCreated) {
   EXPECT_NE(log_.find("CloudID file not found create new UUID\n"), std::string::npos);
   EXPECT_EQ(id, balancer_.IssuedIds().back());
   EXPECT_EQ(kt::ReadFile(File()), id + "\n");
-  char* back = GetFsCloudID(config.c_str());
+  char* back = GetFsCloudID(config.c_str(), kt::kQuickPace);
   EXPECT_EQ(std::string(back), id);
   free(back);
 }
@@ -221,22 +236,20 @@ TEST_F(CloudIdTest, EmptyConfigDirIsTheCurrentDirectory) {
   ASSERT_EQ(chdir(old), 0);
 }
 
-// A directory that does not exist yet: the writer retries every 5 s until
+// A directory that does not exist yet: the writer retries, 5 s apart, until
 // it can create the file.
 TEST_F(CloudIdTest, UnwritableDirectoryBlocksUntilWritable) {
   std::string config = dir_ + "/later";
   std::thread maker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 * kt::kQuickPace.second_ms));
     mkdir(config.c_str(), 0700);
   });
-  long long t0 = kt::NowMs();
   std::string id = Get(config, 1, "1234567");
-  double took = kt::SecondsSince(t0);
   maker.join();
-  EXPECT_GE(took, 4.8);
-  EXPECT_NE(log_.find(", Error write new UUID to file to " + config +
-                      "cloud.id check dir extis and writable -config_dir=/you/patch/\n"),
-            std::string::npos)
+  // The directory comes after about six pauses: the tries before it fail.
+  EXPECT_GE(CountOf(log_, ", Error write new UUID to file to " + config +
+                              "cloud.id check dir extis and writable -config_dir=/you/patch/\n"),
+            2)
       << log_;
   EXPECT_EQ(kt::ReadFile(config + "/cloud.id"), id + "\n");
 }

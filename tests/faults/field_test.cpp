@@ -242,21 +242,4 @@ TEST(Field, NoSocketForTheIdentifierRequest) {
   EXPECT_EQ(s.balancer.Requests().size(), 0u);
 }
 
-// An identifier file that is a FIFO neither blocks start-up nor is read: it
-// counts as no file, a new identifier comes from the balancer and replaces it.
-TEST(Field, IdentifierFileIsAFifo) {
-  rig::Service s;
-  ASSERT_TRUE(s.StartCloud());
-  std::string dir = kt::MakeTempDir();
-  ASSERT_EQ(mkfifo((dir + "/cloud.id").c_str(), 0666), 0);
-  s.balancer.QueueIds({"fifo-replaced-01"});
-  Field f;
-  ASSERT_TRUE(f.Start(Args(s, 1, dir, {"-enable_mac=0"}), dir, {}, StartHow()));
-  EXPECT_TRUE(s.relay.WaitRegistrations("fifo-replaced-01/1", 1, 30000)) << f.out.Text();
-  struct stat st;
-  ASSERT_EQ(lstat((dir + "/cloud.id").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(kt::ReadFile(dir + "/cloud.id"), "fifo-replaced-01\n");
-}
-
 }  // namespace

@@ -13,8 +13,10 @@
 #include <string>
 
 #include "core/settings.h"
+#include "defaults.h"
 #include "status/status_doc.h"
 #include "table_fixture.h"
+#include "testkit/pace.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -39,15 +41,18 @@ bool WaitEvent(int ifd, uint32_t mask, int timeout_ms) {
 }
 
 // The job lives for the whole process, as the thread does.
-void StartSaver(ChannelInfo* table, int n, const std::string& dir) {
+void StartSaver(ChannelInfo* table, int n, const std::string& dir, Pace pace) {
   pthread_t t;
-  StatusSaveJob* job = new StatusSaveJob{table, n, strdup(dir.c_str())};
+  StatusSaveJob* job = new StatusSaveJob{table, n, strdup(dir.c_str()), pace};
   ASSERT_EQ(pthread_create(&t, nullptr, StatusSave, job), 0);
   pthread_detach(t);
 }
 
 // Lives for the whole process: the thread reads it until the end.
 st::Table* table_ = nullptr;
+
+// A cycle of the thread at the tests' pace, in milliseconds.
+const int kCycleMs = (int)(KORVO_STATUS_PERIOD * kt::kQuickPace.second_ms);
 
 // The whole life of the file: no directory yet, then a file that cannot be
 // written (every cycle tries again, with no status change), then the file
@@ -56,9 +61,9 @@ TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
   std::string dir = kt::MakeTempDir() + "/conf";
   table_ = new st::Table(st::DefaultChans());
   std::string path = dir + "/status.cloud";
-  StartSaver(table_->get(), count, dir);
+  StartSaver(table_->get(), count, dir, kt::kQuickPace);
 
-  usleep(300 * 1000);  // the first cycle finds no directory
+  usleep(kCycleMs * 1000 / 2);  // the first cycle finds no directory
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   // A directory in the file's place: each written document fails to take it.
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
@@ -77,8 +82,8 @@ TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
   struct stat st1;  // the mode: StatusFile.WrittenWholeOwnerOnlyAndFailuresReported
   ASSERT_EQ(stat(path.c_str(), &st1), 0);
 
-  // Nothing changed: two more cycles leave the file untouched.
-  usleep(11 * 1000 * 1000);
+  // Nothing changed: more cycles leave the file untouched.
+  usleep(5 * kCycleMs * 1000);
   struct stat st2;
   ASSERT_EQ(stat(path.c_str(), &st2), 0);
   EXPECT_EQ(st2.st_mtim.tv_sec, st1.st_mtim.tv_sec);
@@ -91,6 +96,28 @@ TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
   EXPECT_TRUE(kt::WaitUntil([&] { return kt::ReadFile(path) == want; }, 15000))
       << "file: " << kt::ReadFile(path);
   EXPECT_NE(want.substr(want.size() - 2), "\r\n");
+}
+
+// At the service's own pace the thread samples every KORVO_STATUS_PERIOD
+// seconds: a change is in the file within one period, and not much sooner
+// than a period after the previous write.
+TEST(StatusSave, SamplesOncePerPeriod) {
+  std::string dir = kt::MakeTempDir();
+  table_ = new st::Table(st::DefaultChans());
+  std::string path = dir + "/status.cloud";
+  int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(ifd, 0);
+  ASSERT_GE(inotify_add_watch(ifd, dir.c_str(), IN_MOVED_TO), 0);
+  StartSaver(table_->get(), count, dir, kRealPace);
+  ASSERT_TRUE(WaitEvent(ifd, IN_MOVED_TO, 5000)) << "the first sample writes the file";
+  long long first = NowMs();
+  table_->SetStatus(0, '1');
+  ASSERT_TRUE(WaitEvent(ifd, IN_MOVED_TO, KORVO_STATUS_PERIOD * 1000 + 3000));
+  long long gap = NowMs() - first;
+  close(ifd);
+  printf("second write %lld ms after the first\n", gap);
+  EXPECT_GE(gap, KORVO_STATUS_PERIOD * 1000 - 200);
+  EXPECT_EQ(kt::ReadFile(path), getJsonString(ChannelTable, count, JsonServe));
 }
 
 }  // namespace

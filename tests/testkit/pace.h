@@ -1,0 +1,13 @@
+// The pace the tests of retry loops run them at: what a loop does across its
+// retries does not depend on how long a second lasts, so those tests shorten
+// it. The real lengths are measured once per pause, at kRealPace.
+#pragma once
+
+#include "core/netio.h"
+
+namespace kt {
+
+// A second of 20 ms: a 5 s pause takes 100 ms.
+const Pace kQuickPace = {20};
+
+}  // namespace kt
