@@ -49,10 +49,7 @@ class ChannelServiceTest : public testing::Test {
     ASSERT_TRUE(relay_.WaitRegistrations(kId1, 1, 20000)) << Out();
     ASSERT_TRUE(relay_.WaitRegistrations(kId2, 1, 20000)) << Out();
   }
-  std::string Out() {
-    kt::Drain(proc_, 100);
-    return proc_.out;
-  }
+  std::string Out() { return proc_.output.Text(); }
   std::string dir_;
   fakes::FakeRelay relay_;
   fakes::FakeCamera camera_;
@@ -73,13 +70,13 @@ TEST_F(ChannelServiceTest, RegistersAnswersAndRelays) {
              "\"uri\":\"/ch1/1\",\"model\":\"M7\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}";
   }
   EXPECT_TRUE(seen1 && seen2) << Out();
-  EXPECT_TRUE(kt::WaitForOutput(proc_, "[KORVO]F:main, L:", 1000));
+  EXPECT_TRUE(proc_.output.WaitFor("[KORVO]F:main, L:", 1000));
   EXPECT_NE(Out().find(",  count: 2\n"), std::string::npos);
 
   int conn = relay_.CurrentConnection(kId1);
   ASSERT_TRUE(relay_.Send(kId1, "\r\n\r\n"));
   EXPECT_TRUE(relay_.WaitReceived(conn, "ok", 5000));
-  EXPECT_TRUE(kt::WaitForOutput(proc_, ", Recive ACK Packet , uri = /ch1/0\n", 5000)) << Out();
+  EXPECT_TRUE(proc_.output.WaitFor(", Recive ACK Packet , uri = /ch1/0\n", 5000)) << Out();
 
   int fd = relay_.StartSession(kId1, kDescribe, 5000);
   ASSERT_GE(fd, 0);
@@ -87,11 +84,11 @@ TEST_F(ChannelServiceTest, RegistersAnswersAndRelays) {
   EXPECT_EQ(camera_.Received(0), kDescribe);
   ASSERT_TRUE(camera_.Send(0, "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n"));
   EXPECT_EQ(kt::RecvFor(fd, 28, 5000), "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n");
-  EXPECT_TRUE(kt::WaitForOutput(proc_, ", Start Working Chanel Online\n", 5000));
+  EXPECT_TRUE(proc_.output.WaitFor(", Start Working Chanel Online\n", 5000));
   close(fd);
   EXPECT_TRUE(camera_.WaitPeerClosed(0, 5000));
   EXPECT_TRUE(relay_.WaitRegistrations(kId1, 2, 10000));
-  EXPECT_TRUE(kt::WaitForOutput(proc_, ", Stop Working Chanel Offile \n", 5000));
+  EXPECT_TRUE(proc_.output.WaitFor(", Stop Working Chanel Offile \n", 5000));
 }
 
 // Whatever the cloud sends, the channel stays: each bad message drops the

@@ -109,11 +109,11 @@ TEST_F(IdentityBinaryTest, NoEth0EndsWithStatus1) {
   if (!problem.empty()) GTEST_SKIP() << "cannot create a network namespace: " << problem;
   kt::Proc& p = Spawn(kUnshare, With(With({"-n"}, kt::KorvoCommand()),
                                           With(kQuiet, {"-mac_string=abcd"})));
-  EXPECT_EQ(kt::WaitExit(p, 20000), 1) << p.out;
-  kt::Drain(p, 500);
-  EXPECT_NE(p.out.find("[KORVO]F:GetCloudID, L:"), std::string::npos) << p.out;
-  EXPECT_NE(p.out.find(", Mac Address != 17 == abcd\n"), std::string::npos) << p.out;
-  EXPECT_NE(p.out.find(", exit!\n"), std::string::npos) << p.out;
+  EXPECT_EQ(kt::WaitExit(p, 20000), 1) << p.output.Text();
+  std::string out = p.output.Text();
+  EXPECT_NE(out.find("[KORVO]F:GetCloudID, L:"), std::string::npos) << out;
+  EXPECT_NE(out.find(", Mac Address != 17 == abcd\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(", exit!\n"), std::string::npos) << out;
 }
 
 // By default the identifier is eth0's address; the identifier file is
@@ -124,12 +124,12 @@ TEST_F(IdentityBinaryTest, DefaultIdentifierIsEth0Address) {
   std::string shell = MakeEth0Command() + " && exec \"$0\" \"$@\"";
   kt::Proc& p = Spawn(kUnshare, With(With({"-n", "/bin/sh", "-c", shell}, kt::KorvoCommand()),
                                      With(kQuiet, {"-config_dir=" + dir_})));
-  ASSERT_TRUE(kt::WaitForOutput(p, std::string("Service recive CloudID = ") + kMacText + "\n",
+  ASSERT_TRUE(p.output.WaitFor(std::string("Service recive CloudID = ") + kMacText + "\n",
                                 20000))
-      << p.out;
+      << p.output.Text();
   struct stat st;
   EXPECT_NE(stat((dir_ + "/cloud.id").c_str(), &st), 0);
-  EXPECT_EQ(p.out.find("GetFsCloudID"), std::string::npos) << p.out;
+  EXPECT_EQ(p.output.Text().find("GetFsCloudID"), std::string::npos) << p.output.Text();
 }
 
 class WithBalancer : public IdentityBinaryTest {
@@ -147,17 +147,17 @@ TEST_F(WithBalancer, StoredIdentifierIsUsedAtTheNextStart) {
   ASSERT_TRUE(kt::WriteFile(dir_ + "/cloud.id", ""));
   std::vector<std::string> args = With(kQuiet, {"-enable_mac=0", "-config_dir=" + dir_});
   kt::Proc& first = Spawn(KORVO_BIN, args);
-  ASSERT_TRUE(kt::WaitForOutput(first, "Cloud param:", 20000)) << first.out;
+  ASSERT_TRUE(first.output.WaitFor("Cloud param:", 20000)) << first.output.Text();
   kt::Kill(first);
   ASSERT_EQ(balancer_.IssuedIds().size(), 1u);
   std::string id = balancer_.IssuedIds()[0];
-  EXPECT_NE(first.out.find("Service recive CloudID = " + id + "\n"), std::string::npos);
+  EXPECT_NE(first.output.Text().find("Service recive CloudID = " + id + "\n"), std::string::npos);
   EXPECT_EQ(kt::ReadFile(dir_ + "/cloud.id"), id + "\n");
 
   kt::Proc& second = Spawn(KORVO_BIN, args);
-  ASSERT_TRUE(kt::WaitForOutput(second, "Cloud param:", 20000)) << second.out;
-  EXPECT_NE(second.out.find("Service recive CloudID = " + id + "\n"), std::string::npos)
-      << second.out;
+  ASSERT_TRUE(second.output.WaitFor("Cloud param:", 20000)) << second.output.Text();
+  EXPECT_NE(second.output.Text().find("Service recive CloudID = " + id + "\n"), std::string::npos)
+      << second.output.Text();
   EXPECT_EQ(balancer_.IssuedIds().size(), 1u);
   auto reqs = balancer_.ParsedRequests();
   ASSERT_FALSE(reqs.empty());
@@ -174,8 +174,9 @@ TEST_F(WithBalancer, CameraSerialBecomesTheIdentifier) {
   kt::Proc& p = Spawn(
       KORVO_BIN, With(kQuiet, {"-enable_ezviz=1", "-enable_mac=0", "-mac_string=other-text-1"}),
       {path});
-  ASSERT_TRUE(kt::WaitForOutput(p, "Cloud param:", 20000)) << p.out;
-  EXPECT_NE(p.out.find("Service recive CloudID = SN12345678\n"), std::string::npos) << p.out;
+  ASSERT_TRUE(p.output.WaitFor("Cloud param:", 20000)) << p.output.Text();
+  EXPECT_NE(p.output.Text().find("Service recive CloudID = SN12345678\n"), std::string::npos)
+      << p.output.Text();
   EXPECT_EQ(balancer_.ParsedRequests().back().id, "SN12345678");
 }
 
@@ -184,10 +185,10 @@ TEST_F(WithBalancer, NoSerialEndsWithStatus1BeforeAnyRequest) {
   ASSERT_EQ(chmod((dir_ + "/prtHardInfo").c_str(), 0755), 0);
   kt::Proc& p = Spawn(KORVO_BIN, {"-sleep=0", "-enable_ezviz=1"},
                       {"PATH=" + dir_ + ":/usr/bin:/bin"});
-  EXPECT_EQ(kt::WaitExit(p, 20000), 1) << p.out;
-  kt::Drain(p, 500);
-  EXPECT_NE(p.out.find("[KORVO]F:main, L:"), std::string::npos);
-  EXPECT_NE(p.out.find(", Parse EZID error\n"), std::string::npos) << p.out;
+  EXPECT_EQ(kt::WaitExit(p, 20000), 1) << p.output.Text();
+  std::string out = p.output.Text();
+  EXPECT_NE(out.find("[KORVO]F:main, L:"), std::string::npos);
+  EXPECT_NE(out.find(", Parse EZID error\n"), std::string::npos) << out;
   EXPECT_TRUE(balancer_.Requests().empty());
 }
 

@@ -48,21 +48,22 @@ using kt::ExpectInOrder;
 
 TEST_F(StartupTest, DebugLinesInOrderWhereverTheSwitchStands) {
   kt::Proc& p = Start(With({"-vendor=ACME", "-enable_debug=1"}));
-  ASSERT_TRUE(kt::WaitForOutput(p, "Cloud param: APIServer = 127.0.0.1 APIPort = 8111", 15000))
-      << p.out;
-  ExpectInOrder(p.out, {"[KORVO]F:CheckProcessMutex, L:", ", Check whether the thread already exists...\n",
-                        ", Check ok\n", "[KORVO]F:main, L:", ", Service Started\n",
-                        ", Vendor: ACME \n", "Service recive CloudID = AABBCCDDEEFF\n",
-                        "Service recive CloudServer = 127.0.0.1 CloudPort = "});
-  EXPECT_EQ(p.out.find("Sleep"), std::string::npos) << "sleep 0 pauses not and says nothing";
+  ASSERT_TRUE(p.output.WaitFor("Cloud param: APIServer = 127.0.0.1 APIPort = 8111", 15000))
+      << p.output.Text();
+  ExpectInOrder(p.output.Text(),
+                {"[KORVO]F:CheckProcessMutex, L:", ", Check whether the thread already exists...\n",
+                 ", Check ok\n", "[KORVO]F:main, L:", ", Service Started\n", ", Vendor: ACME \n",
+                 "Service recive CloudID = AABBCCDDEEFF\n",
+                 "Service recive CloudServer = 127.0.0.1 CloudPort = "});
+  EXPECT_EQ(p.output.Text().find("Sleep"), std::string::npos)
+      << "sleep 0 pauses not and says nothing";
 }
 
 TEST_F(StartupTest, DebugOffOrTwoWritesNoDebugLines) {
   for (const char* sw : {"-enable_debug=0", "-enable_debug=2"}) {
     kt::Proc& p = Start(With({sw}));
-    ASSERT_TRUE(kt::WaitForOutput(p, "Check ok\n", 5000)) << p.out;
-    kt::Drain(p, 3500);
-    EXPECT_EQ(p.out.find("Service Started"), std::string::npos) << p.out;
+    ASSERT_TRUE(p.output.WaitFor("Check ok\n", 5000)) << p.output.Text();
+    EXPECT_FALSE(p.output.WaitFor("Service Started", 3500)) << p.output.Text();
     EXPECT_EQ(kt::WaitExit(p, 0), -1) << "the service stays up";
     kt::Kill(p);
   }
@@ -71,9 +72,9 @@ TEST_F(StartupTest, DebugOffOrTwoWritesNoDebugLines) {
 TEST_F(StartupTest, SleepIsAnnouncedThenTaken) {
   kt::Proc& p = Start({"-sleep=1", "-enable_debug=1", "-mac_string=AABBCCDDEEFF", "-streams=",
                        "-enable_http=0"});
-  ASSERT_TRUE(kt::WaitForOutput(p, "Service recive CloudID", 15000)) << p.out;
-  ExpectInOrder(p.out, {"Vendor: SOLVI \n", "[KORVO]F:main, L:", ", Sleep 1 second\n",
-                        "Service recive CloudID"});
+  ASSERT_TRUE(p.output.WaitFor("Service recive CloudID", 15000)) << p.output.Text();
+  ExpectInOrder(p.output.Text(), {"Vendor: SOLVI \n", "[KORVO]F:main, L:", ", Sleep 1 second\n",
+                                  "Service recive CloudID"});
 }
 
 TEST_F(StartupTest, NoListeningSocketWithoutHttp) {
@@ -82,9 +83,9 @@ TEST_F(StartupTest, NoListeningSocketWithoutHttp) {
     std::vector<std::string> args = {"-sleep=0", "-mac_string=AABBCCDDEEFF", "-streams=",
                                      "-enable_debug=1", v, "-http_port=" + std::to_string(port)};
     kt::Proc& p = Start(args);
-    ASSERT_TRUE(kt::WaitForOutput(p, "Cloud param:", 15000)) << p.out;
-    kt::Drain(p, 3000);  // past the two-second pause and the status thread's start
-    EXPECT_EQ(kt::WaitExit(p, 0), -1) << "idle loop keeps the process alive\n" << p.out;
+    ASSERT_TRUE(p.output.WaitFor("Cloud param:", 15000)) << p.output.Text();
+    usleep(3000 * 1000);  // past the two-second pause and the status thread's start
+    EXPECT_EQ(kt::WaitExit(p, 0), -1) << "idle loop keeps the process alive\n" << p.output.Text();
     EXPECT_TRUE(kt::ListeningPorts(p.pid).empty()) << v;
     EXPECT_EQ(kt::ConnectLoopback(port), -1);
     kt::Kill(p);
@@ -93,20 +94,21 @@ TEST_F(StartupTest, NoListeningSocketWithoutHttp) {
 
 TEST_F(StartupTest, SecondCopyExitsBeforeReadingOptions) {
   kt::Proc& first = Start(kQuiet);
-  ASSERT_TRUE(kt::WaitForOutput(first, "Check ok\n", 5000)) << first.out;
+  ASSERT_TRUE(first.output.WaitFor("Check ok\n", 5000)) << first.output.Text();
   kt::Proc& second = Start(With({"-enable_debug=1", "bogus-argument"}));
   EXPECT_EQ(kt::WaitExit(second, 5000), 1);
-  EXPECT_NE(second.out.find(", Check whether the thread already exists...\n"), std::string::npos);
-  EXPECT_NE(second.out.find("[KORVO]F:CheckProcessMutex, L:"), std::string::npos);
-  EXPECT_NE(second.out.find(", The process has runing,exit...\n"), std::string::npos);
-  EXPECT_EQ(second.out.find("arg not support"), std::string::npos) << "options were read";
-  EXPECT_EQ(second.out.find("Check ok"), std::string::npos);
+  std::string out = second.output.Text();
+  EXPECT_NE(out.find(", Check whether the thread already exists...\n"), std::string::npos);
+  EXPECT_NE(out.find("[KORVO]F:CheckProcessMutex, L:"), std::string::npos);
+  EXPECT_NE(out.find(", The process has runing,exit...\n"), std::string::npos);
+  EXPECT_EQ(out.find("arg not support"), std::string::npos) << "options were read";
+  EXPECT_EQ(out.find("Check ok"), std::string::npos);
 
   kt::Kill(first);
   struct stat st;
   ASSERT_EQ(stat(kLock, &st), 0) << "the lock file stays";
   kt::Proc& third = Start(kQuiet);
-  EXPECT_TRUE(kt::WaitForOutput(third, "Check ok\n", 5000)) << third.out;
+  EXPECT_TRUE(third.output.WaitFor("Check ok\n", 5000)) << third.output.Text();
 }
 
 // A lock path that cannot be opened (a directory, or a symbolic link, which is
@@ -127,9 +129,9 @@ TEST_F(StartupTest, UnopenableLockFileRunsUnguarded) {
     }
     kt::Proc& a = Start(With({"-enable_debug=1"}));
     kt::Proc& b = Start(With({"-enable_debug=1"}));
-    EXPECT_TRUE(kt::WaitForOutput(a, "Service Started", 5000)) << v.name << a.out;
-    EXPECT_TRUE(kt::WaitForOutput(b, "Service Started", 5000)) << v.name << b.out;
-    EXPECT_EQ(a.out.find("Check ok"), std::string::npos);
+    EXPECT_TRUE(a.output.WaitFor("Service Started", 5000)) << v.name << a.output.Text();
+    EXPECT_TRUE(b.output.WaitFor("Service Started", 5000)) << v.name << b.output.Text();
+    EXPECT_EQ(a.output.Text().find("Check ok"), std::string::npos);
     kt::Kill(a);
     kt::Kill(b);
     if (v.dir) {
@@ -147,10 +149,10 @@ TEST_F(StartupTest, HugeAndOddArgumentsAreHarmless) {
   std::string big(100 * 1024, 'x');  // one argument may hold at most 128 KiB
   kt::Proc& p = Start(With({"", big, "-model=" + big, "-http_logo_text=" + big,
                             "-streams=" + std::string(5000, ','), "-enable_debug=1"}));
-  ASSERT_TRUE(kt::WaitForOutput(p, "Cloud param:", 15000));
-  EXPECT_NE(p.out.find(", arg not support options \n"), std::string::npos);
-  EXPECT_NE(p.out.find(", arg not support options " + big + "\n"), std::string::npos);
-  kt::Drain(p, 2500);
+  ASSERT_TRUE(p.output.WaitFor("Cloud param:", 15000));
+  EXPECT_NE(p.output.Text().find(", arg not support options \n"), std::string::npos);
+  EXPECT_NE(p.output.Text().find(", arg not support options " + big + "\n"), std::string::npos);
+  usleep(2500 * 1000);
   EXPECT_EQ(kt::WaitExit(p, 0), -1) << "still running";
 }
 

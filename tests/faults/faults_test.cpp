@@ -52,7 +52,7 @@ int IdleFds(Service& s) {
 void ExpectWorkingSession(Service& s, uint32_t seed) {
   int before = s.Registrations(1);
   Session ss;
-  ASSERT_TRUE(rig::OpenSession(s, 1, &ss)) << s.out.Text();
+  ASSERT_TRUE(rig::OpenSession(s, 1, &ss)) << s.proc.output.Text();
   Flow f = Exchange(ss, 64 * 1024, seed);
   EXPECT_TRUE(f.intact) << f.error;
   close(ss.cloud);
@@ -72,7 +72,7 @@ TEST(Faults, PeerEndsMidRelay) {
   Service s;
   ASSERT_TRUE(s.StartCloud());
   ASSERT_TRUE(s.Launch(1));
-  ASSERT_TRUE(s.WaitRegistered(1, 1)) << s.out.Text();
+  ASSERT_TRUE(s.WaitRegistered(1, 1)) << s.proc.output.Text();
   int idle = IdleFds(s);
   const FaultCase cases[] = {{"cloud closes", kCloudClose},
                              {"cloud resets", kCloudReset},
@@ -83,7 +83,7 @@ TEST(Faults, PeerEndsMidRelay) {
     SCOPED_TRACE(c.name);
     int before = s.Registrations(1);
     Session ss;
-    ASSERT_TRUE(rig::OpenSession(s, 1, &ss)) << s.out.Text();
+    ASSERT_TRUE(rig::OpenSession(s, 1, &ss)) << s.proc.output.Text();
     Flow f = Exchange(ss, 256 * 1024, seed++);
     ASSERT_TRUE(f.intact) << f.error;
     // Data in flight towards the ending side when the fault strikes.
@@ -102,7 +102,7 @@ TEST(Faults, PeerEndsMidRelay) {
     EXPECT_TRUE(rig::WaitPeerEnd(other, 8000));
     long long took = NowMs() - t0;
     EXPECT_LT(took, 8000);
-    EXPECT_TRUE(s.WaitRegistered(1, before + 1)) << s.out.Text();
+    EXPECT_TRUE(s.WaitRegistered(1, before + 1)) << s.proc.output.Text();
     EXPECT_TRUE(s.Alive());
     EXPECT_TRUE(s.WaitFds(idle, 5000)) << rig::Describe(s.Now()) << " idle " << idle;
     ExpectWorkingSession(s, seed++);
@@ -121,7 +121,7 @@ TEST(Faults, CameraRefuses) {
   std::string streams = "-streams=rtsp://127.0.0.1:" + std::to_string(dead) +
                         "/dead,rtsp://127.0.0.1:" + std::to_string(s.camera.port()) + "/live";
   ASSERT_TRUE(s.Launch(2, {streams}));
-  ASSERT_TRUE(s.WaitRegistered(1, 1)) << s.out.Text();
+  ASSERT_TRUE(s.WaitRegistered(1, 1)) << s.proc.output.Text();
   ASSERT_TRUE(s.WaitRegistered(2, 1));
   for (int round = 0; round < 3; ++round) {
     int before = s.Registrations(1);
@@ -146,7 +146,7 @@ TEST(Faults, CameraSilentEndsRelay) {
   Service s;
   ASSERT_TRUE(s.StartCloud());
   ASSERT_TRUE(s.Launch(1));
-  ASSERT_TRUE(s.WaitRegistered(1, 1)) << s.out.Text();
+  ASSERT_TRUE(s.WaitRegistered(1, 1)) << s.proc.output.Text();
   int idle = IdleFds(s);
   Session ss;
   ASSERT_TRUE(rig::OpenSession(s, 1, &ss));
@@ -248,7 +248,7 @@ TEST(Faults, RelayServerDownAtStart) {
   ASSERT_TRUE(s.balancer.StartRoutes(8111, "127.0.0.1", port));
   ASSERT_TRUE(s.camera.Start(Service::HandOver()));
   ASSERT_TRUE(s.Launch(2));
-  ASSERT_TRUE(s.out.WaitFor("Cloud param:", 15000)) << s.out.Text();
+  ASSERT_TRUE(s.proc.output.WaitFor("Cloud param:", 15000)) << s.proc.output.Text();
   usleep(3000 * 1000);
   EXPECT_TRUE(s.Alive());
   ASSERT_TRUE(s.relay.Start(port));
@@ -266,9 +266,9 @@ TEST(Faults, BalancerDownAtStart) {
   ASSERT_TRUE(s.Launch(1));
   usleep(2500 * 1000);
   EXPECT_TRUE(s.Alive());
-  EXPECT_EQ(s.out.Count("Cloud param:"), 0);
+  EXPECT_EQ(s.proc.output.Count("Cloud param:"), 0);
   ASSERT_TRUE(s.balancer.StartRoutes(8111, "127.0.0.1", s.relay.port()));
-  EXPECT_TRUE(s.WaitRegistered(1, 1, 30000)) << s.out.Text();
+  EXPECT_TRUE(s.WaitRegistered(1, 1, 30000)) << s.proc.output.Text();
   ExpectWorkingSession(s, 50);
 }
 
@@ -287,7 +287,7 @@ TEST(Faults, BalancerMisbehaves) {
                                       3500),
                      fakes::CloseStep()});
   ASSERT_TRUE(s.Launch(1));
-  EXPECT_TRUE(s.WaitRegistered(1, 1, 60000)) << s.out.Text();
+  EXPECT_TRUE(s.WaitRegistered(1, 1, 60000)) << s.proc.output.Text();
   EXPECT_GE(s.balancer.Requests().size(), 4u);
   EXPECT_TRUE(s.Alive());
   ExpectWorkingSession(s, 60);

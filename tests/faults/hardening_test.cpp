@@ -64,7 +64,7 @@ TEST(Hardening, EveryDescriptorIsCloseOnExec) {
   ASSERT_TRUE(s.WaitRegistered(2, 1));
   rig::Session ss;
   ASSERT_TRUE(rig::OpenSession(s, 1, &ss));  // a relay: cloud and camera sockets
-  ASSERT_TRUE(s.out.WaitFor("Start Working Chanel Online", 5000));
+  ASSERT_TRUE(s.proc.output.WaitFor("Start Working Chanel Online", 5000));
   usleep(2500 * 1000);  // the HTTP listener opens after the status thread
   std::vector<int> ports = kt::ListeningPorts(s.proc.pid);
   ASSERT_NE(std::find(ports.begin(), ports.end(), http), ports.end());
@@ -107,7 +107,7 @@ TEST(Hardening, FilesGetLeastPermissions) {
   ASSERT_TRUE(launched);
   std::string id_file = s.dir + "/cloud.id";
   std::string status_file = s.dir + "/status.cloud";
-  ASSERT_TRUE(s.out.WaitFor("Service recive CloudID", 20000)) << s.out.Text();
+  ASSERT_TRUE(s.proc.output.WaitFor("Service recive CloudID", 20000)) << s.proc.output.Text();
   for (int i = 0; i < 100 && access(status_file.c_str(), F_OK) != 0; ++i) usleep(100 * 1000);
   struct stat st;
   ASSERT_EQ(stat(id_file.c_str(), &st), 0);
@@ -154,9 +154,9 @@ TEST(Hardening, NoPasswordInTheLog) {
   ASSERT_TRUE(s.WaitRegistered(1, 2));
   ASSERT_TRUE(s.relay.Send(rig::ChannelId(1), "bad hello " + pw));  // the cloud's own text
   ASSERT_TRUE(s.WaitRegistered(1, 3));
-  EXPECT_TRUE(s.out.WaitFor("Connect to Camera Error, please check you stream 127.0.0.1 554",
-                            5000));
-  std::string log = s.out.Text();
+  EXPECT_TRUE(s.proc.output.WaitFor(
+      "Connect to Camera Error, please check you stream 127.0.0.1 554", 5000));
+  std::string log = s.proc.output.Text();
   // The bad message is echoed back on standard output as the cloud sent it;
   // that is the cloud's text, not the device's secret.
   size_t echoed = log.find("bad hello " + pw);
@@ -190,7 +190,7 @@ TEST(Hardening, SerialCommandCannotBeSteered) {
                         "BASH_FUNC_prtHardInfo%%=() { touch " + marker + "; }",
                         "SHELLOPTS=xtrace", "KORVO_KEEP=1"}));
   // The serial (third piece of the "CCRR" field) is the identifier.
-  ASSERT_TRUE(s.relay.WaitRegistrations("SN0042X99/1", 1, 20000)) << s.out.Text();
+  ASSERT_TRUE(s.relay.WaitRegistrations("SN0042X99/1", 1, 20000)) << s.proc.output.Text();
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the environment ran code";
   std::string env = kt::ReadFile(dir + "/env");
   for (const char* gone : {"BASH_ENV=", "\nENV=", "IFS=/", "BASH_FUNC_", "SHELLOPTS="})

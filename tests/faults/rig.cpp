@@ -98,11 +98,9 @@ bool Service::Launch(int n, const std::vector<std::string>& extra,
   args.insert(args.end(), extra.begin(), extra.end());
   proc = kt::StartKorvo(args, dir, env);
   if (proc.pid < 0) return false;
-  out.Start(proc.out_fd);
-  proc.out_fd = -1;  // the drain owns it
   // Another copy holding the lock would end this one at once.
-  if (!out.WaitFor("Check ok\n", 10000)) {
-    fprintf(stderr, "service did not take the lock:\n%s\n", out.Text().c_str());
+  if (!proc.output.WaitFor("Check ok\n", 10000)) {
+    fprintf(stderr, "service did not take the lock:\n%s\n", proc.output.Text().c_str());
     return false;
   }
   return true;
@@ -113,10 +111,7 @@ bool Service::Alive() {
   return kt::WaitExit(proc, 0) == -1;
 }
 
-void Service::Kill() {
-  if (proc.pid > 0 && !proc.reaped) kt::Kill(proc);
-  out.Stop();
-}
+void Service::Kill() { kt::Kill(proc); }
 
 bool Service::WaitRegistered(int number, int times, int timeout_ms) {
   return relay.WaitRegistrations(ChannelId(number), times, timeout_ms);

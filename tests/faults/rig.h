@@ -46,8 +46,7 @@ struct Service {
   fakes::FakeBalancer balancer;
   fakes::FakeRelay relay;
   fakes::FakeCamera camera;
-  kt::Proc proc;
-  OutputDrain out;
+  kt::Proc proc;  // its output in proc.output
   std::string dir;
   int channels = 0;
 

@@ -99,7 +99,7 @@ class InitScriptTest : public testing::Test {
                            {path, "KORVO_DEFAULTS=" + dir_ + "/defaults"});
     int rc = kt::WaitExit(p, 60000);
     if (rc == -1) kt::Kill(p);
-    if (out) *out = p.out;
+    if (out) *out = p.output.Text();
     return rc;
   }
   pid_t LoopPid() { return (pid_t)atoi(kt::ReadFile(dir_ + "/korvo.pid").c_str()); }

@@ -106,7 +106,8 @@ TEST_F(StatusBinaryTest, StatusFileFollowsTheStatusAnswer) {
   kt::Proc& p = Start({"-http_port=" + std::to_string(port)});
   std::string body = WaitStatus(
       port, [](const std::string& b) { return CountOf(b, "\"status\":\"1\"") == 2; }, 30000);
-  ASSERT_EQ(CountOf(body, "\"status\":\"1\""), 2) << "both channels registered\n" << body << p.out;
+  ASSERT_EQ(CountOf(body, "\"status\":\"1\""), 2) << "both channels registered\n"
+                                                << body << p.output.Text();
   EXPECT_EQ(body.rfind("{\"chanels\": [\r\n", 0), 0u);
   EXPECT_TRUE(WaitFile(body, 15000)) << "file:\n" << kt::ReadFile(dir_ + "/status.cloud");
 
@@ -124,20 +125,20 @@ TEST_F(StatusBinaryTest, PortInUseKeepsTheServiceRunning) {
   int holder = kt::ListenLoopback(&port);
   ASSERT_GE(holder, 0);
   kt::Proc& p = Start({"-http_port=" + std::to_string(port), "-enable_debug=1"});
-  ASSERT_TRUE(kt::WaitForOutput(p, "[KORVO]F:main, L:", 15000)) << p.out;
-  EXPECT_TRUE(kt::WaitForOutput(p, ", http bind error\n", 20000)) << p.out;
-  EXPECT_TRUE(kt::WaitForOutput(p, ", http accept error\n", 10000)) << p.out;
+  ASSERT_TRUE(p.output.WaitFor("[KORVO]F:main, L:", 15000)) << p.output.Text();
+  EXPECT_TRUE(p.output.WaitFor(", http bind error\n", 20000)) << p.output.Text();
+  EXPECT_TRUE(p.output.WaitFor(", http accept error\n", 10000)) << p.output.Text();
   std::string file = dir_ + "/status.cloud";
   kt::WaitUntil([&] { return kt::ReadFile(file).find("\"status\":\"1\"") != std::string::npos; },
                 20000, 200);
   EXPECT_NE(kt::ReadFile(file).find("\"status\":\"1\""), std::string::npos)
       << "channels and the status file go on";
-  EXPECT_EQ(kt::WaitExit(p, 0), -1) << "still running\n" << p.out;
+  EXPECT_EQ(kt::WaitExit(p, 0), -1) << "still running\n" << p.output.Text();
   EXPECT_TRUE(kt::ListeningPorts(p.pid).empty());
   // Accept failures are paced, not a busy loop.
-  int before = kt::CountOutput(p, "http accept error");
-  kt::Drain(p, 3000);
-  EXPECT_LE(kt::CountOutput(p, "http accept error") - before, 6);
+  int before = p.output.Count("http accept error");
+  usleep(3000 * 1000);
+  EXPECT_LE(p.output.Count("http accept error") - before, 6);
   close(holder);
 }
 
@@ -153,7 +154,7 @@ TEST_F(StatusBinaryTest, ServesWhatItsOptionsSay) {
     int port = kt::FreePort();
     kt::Proc& p = Start({"-http_port=" + std::to_string(port), c.option});
     std::string status = st::Exchange(port, "GET /status/json HTTP/1.1\r\n\r\n").bytes;
-    ASSERT_FALSE(status.empty()) << c.option << p.out;
+    ASSERT_FALSE(status.empty()) << c.option << p.output.Text();
     EXPECT_EQ(st::HeaderOf(status), st::JsonHeader(st::BodyOf(status).size())) << c.option;
     st::Reply page = st::Exchange(port, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(page.end, st::End::kEof) << c.option;

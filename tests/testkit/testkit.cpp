@@ -108,41 +108,106 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& need
   }
 }
 
+struct OutputDrain::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string text;
+  bool closed = false;    // the reader is done: end of file, or told to stop
+  int fd = -1;
+  int wake[2] = {-1, -1};  // a byte here: take what the pipe holds and end
+  std::thread reader;
+};
+
+OutputDrain::OutputDrain() : s_(new State) {}
+OutputDrain::OutputDrain(OutputDrain&& other) noexcept = default;
+
+OutputDrain& OutputDrain::operator=(OutputDrain&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+OutputDrain::~OutputDrain() { Stop(); }
+
+// Reads fd until end of file, or, once woken, until the pipe holds nothing more.
+static void ReadUntilEnd(int fd, int wake, const std::function<void(const char*, size_t)>& add) {
+  char buf[65536];
+  bool woken = false;
+  for (;;) {
+    struct pollfd pfd[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int r = poll(pfd, woken ? 1 : 2, woken ? 0 : -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;  // woken and nothing left
+    if (!woken && pfd[1].revents != 0) woken = true;
+    if (pfd[0].revents == 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    add(buf, (size_t)n);
+  }
+}
+
 void OutputDrain::Start(int fd) {
-  fd_ = fd;
-  reader_ = std::thread([this] {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> g(mu_);
-      text_.append(buf, (size_t)n);
-      cv_.notify_all();
-    }
+  State* s = s_.get();
+  s->fd = fd;
+  if (pipe2(s->wake, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << strerror(errno);
+    s->closed = true;
+    return;
+  }
+  s->reader = std::thread([s] {
+    ReadUntilEnd(s->fd, s->wake[0], [s](const char* data, size_t n) {
+      std::lock_guard<std::mutex> g(s->mu);
+      s->text.append(data, n);
+      s->cv.notify_all();
+    });
+    std::lock_guard<std::mutex> g(s->mu);
+    s->closed = true;
+    s->cv.notify_all();
   });
 }
 
 void OutputDrain::Stop() {
-  if (reader_.joinable()) reader_.join();
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  State* s = s_.get();
+  if (s == nullptr) return;
+  if (s->reader.joinable()) {
+    {
+      std::unique_lock<std::mutex> lk(s->mu);
+      s->cv.wait_for(lk, std::chrono::milliseconds(200), [s] { return s->closed; });
+    }
+    char c = 0;
+    if (write(s->wake[1], &c, 1) != 1) ADD_FAILURE() << "waking the reader: " << strerror(errno);
+    s->reader.join();
+  }
+  for (int* fd : {&s->fd, &s->wake[0], &s->wake[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }
 
 bool OutputDrain::WaitFor(const std::string& needle, int timeout_ms) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                      [&] { return text_.find(needle) != std::string::npos; });
+  State* s = s_.get();
+  if (s == nullptr) return false;
+  std::unique_lock<std::mutex> lk(s->mu);
+  s->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                 [&] { return s->closed || s->text.find(needle) != std::string::npos; });
+  return s->text.find(needle) != std::string::npos;
 }
 
 int OutputDrain::Count(const std::string& needle) {
-  std::lock_guard<std::mutex> g(mu_);
-  return CountOf(text_, needle);
+  State* s = s_.get();
+  if (s == nullptr) return 0;
+  std::lock_guard<std::mutex> g(s->mu);
+  return CountOf(s->text, needle);
 }
 
 std::string OutputDrain::Text() {
-  std::lock_guard<std::mutex> g(mu_);
-  return text_;
+  State* s = s_.get();
+  if (s == nullptr) return "";
+  std::lock_guard<std::mutex> g(s->mu);
+  return s->text;
 }
 
 Proc Spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
@@ -167,8 +232,12 @@ Proc Spawn(const std::string& exe, const std::vector<std::string>& args, const s
     _exit(127);
   }
   close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return p;
+  }
   p.pid = pid;
-  p.out_fd = fds[0];
+  p.output.Start(fds[0]);
   return p;
 }
 
@@ -179,43 +248,6 @@ Proc StartKorvo(const std::vector<std::string>& args, const std::string& cwd,
   return Spawn(KORVO_BIN, args, cwd, env);
 }
 
-static bool ReadSome(Proc& p, int wait_ms) {
-  if (p.out_fd < 0) return false;
-  struct pollfd pfd = {p.out_fd, POLLIN, 0};
-  int r = poll(&pfd, 1, wait_ms);
-  if (r <= 0) return false;
-  char buf[4096];
-  ssize_t n = read(p.out_fd, buf, sizeof buf);
-  if (n <= 0) {
-    close(p.out_fd);
-    p.out_fd = -1;
-    return false;
-  }
-  p.out.append(buf, (size_t)n);
-  return true;
-}
-
-bool WaitForOutput(Proc& p, const std::string& needle, int timeout_ms) {
-  long long end = NowMs() + timeout_ms;
-  for (;;) {
-    if (p.out.find(needle) != std::string::npos) return true;
-    long long left = end - NowMs();
-    if (left <= 0 || p.out_fd < 0) return p.out.find(needle) != std::string::npos;
-    ReadSome(p, (int)(left > 100 ? 100 : left));
-  }
-}
-
-int CountOutput(const Proc& p, const std::string& needle) { return CountOf(p.out, needle); }
-
-void Drain(Proc& p, int ms) {
-  long long end = NowMs() + ms;
-  while (p.out_fd >= 0) {
-    long long left = end - NowMs();
-    if (left <= 0) break;
-    ReadSome(p, (int)left);
-  }
-}
-
 static int Decode(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
@@ -224,18 +256,18 @@ static int Decode(int st) {
 
 int WaitExit(Proc& p, int timeout_ms) {
   if (p.reaped) return Decode(p.status);
+  if (p.pid <= 0) return -1;
   long long end = NowMs() + timeout_ms;
   for (;;) {
     int st;
-    pid_t r = waitpid(p.pid, &st, WNOHANG);
-    if (r == p.pid) {
+    if (waitpid(p.pid, &st, WNOHANG) == p.pid) {
       p.status = st;
       p.reaped = true;
-      Drain(p, 200);
+      p.output.Stop();
       return Decode(st);
     }
     if (NowMs() >= end) return -1;
-    if (!ReadSome(p, 20)) usleep(10000);
+    usleep(10000);
   }
 }
 
@@ -248,11 +280,7 @@ void Kill(Proc& p) {
       p.reaped = true;
     }
   }
-  Drain(p, 100);
-  if (p.out_fd >= 0) {
-    close(p.out_fd);
-    p.out_fd = -1;
-  }
+  p.output.Stop();
 }
 
 // The cloud side's socket helpers serve the tests as well: one implementation.

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,33 +29,40 @@ int CountOf(const std::string& text, const std::string& needle);
 // each after the end of the one before it.
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles);
 
-// Output of a process read by a thread of its own until the process closes it
-// (a service whose standard error is not read would block on its log lines).
+// Output of a process read by a thread of its own from the start until the
+// process closes it (a service whose standard error is not read would block
+// on its log lines). Movable; a moved-from drain reads nothing.
 class OutputDrain {
  public:
-  ~OutputDrain() { Stop(); }
+  OutputDrain();
+  OutputDrain(OutputDrain&& other) noexcept;
+  OutputDrain& operator=(OutputDrain&& other) noexcept;
+  ~OutputDrain();
   void Start(int fd);  // takes fd over
-  void Stop();         // joins the reader (the process must have ended)
+  // Ends the reader once the process has ended: waits a moment for every
+  // writer to close the pipe (children it left may hold it), then takes what
+  // the pipe holds and closes it. Text() is then everything the process wrote.
+  void Stop();
+  // True once needle was read; false after timeout_ms, or at once when the
+  // pipe closed without it.
   bool WaitFor(const std::string& needle, int timeout_ms);
   int Count(const std::string& needle);
   std::string Text();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  std::thread reader_;
-  int fd_ = -1;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // ---- Processes ----
 
-// A started process whose standard error (and standard output) is collected.
+// A started process; its standard output and standard error (one pipe) are
+// read by `output` from the start, and are complete once it is reaped
+// (WaitExit returned its code, or Kill).
 struct Proc {
   pid_t pid = -1;
-  int out_fd = -1;   // read end of the child's stdout+stderr pipe
-  std::string out;   // everything read so far
-  int status = -1;   // wait status once reaped
+  OutputDrain output;
+  int status = -1;  // wait status once reaped
   bool reaped = false;
 };
 
@@ -72,15 +80,10 @@ std::vector<std::string> KorvoCommand();
 Proc StartKorvo(const std::vector<std::string>& args, const std::string& cwd = "",
                 const std::vector<std::string>& env = {});
 
-// Reads output until needle appears (true) or timeout_ms passes (false).
-bool WaitForOutput(Proc& p, const std::string& needle, int timeout_ms);
-// Counts non-overlapping occurrences of needle in what was read so far.
-int CountOutput(const Proc& p, const std::string& needle);
-// Reads whatever output is available within ms.
-void Drain(Proc& p, int ms);
-// Waits for the process to end; returns its exit code, 128+signal, or -1 on timeout.
+// Waits for the process to end; returns its exit code, 128+signal, or -1 on
+// timeout (0 asks whether it has ended). Once it has, its output is all read.
 int WaitExit(Proc& p, int timeout_ms);
-// Kills (SIGKILL) and reaps the process, then drains its output.
+// Kills (SIGKILL) and reaps the process, then reads the rest of its output.
 void Kill(Proc& p);
 
 // Listening socket on 127.0.0.1 with an ephemeral port; returns fd, port in *port.
