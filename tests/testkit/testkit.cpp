@@ -14,12 +14,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #ifndef KORVO_BIN
 #define KORVO_BIN "korvo"
@@ -303,12 +305,68 @@ std::string RecvFor(int fd, size_t want, int timeout_ms) {
 
 bool SendAll(int fd, const std::string& data) { return fakes::SendEverything(fd, data); }
 
+// Removes name (relative to the directory at) and, for a directory,
+// everything in it, as far as it goes (cleanup after the tests: nothing to
+// report). Symbolic links are removed, never followed; nothing on another
+// file system (a mount a test left) is entered. A directory a test left
+// read-only is made writable first.
+static void RemoveTree(int at, const char* name, dev_t dev) {
+  struct stat st;
+  if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlinkat(at, name, 0);
+    return;
+  }
+  if (st.st_dev != dev) return;
+  fchmodat(at, name, 0700, 0);
+  int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (d == nullptr && fd >= 0) close(fd);
+  if (d != nullptr) {
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    for (const std::string& n : names) RemoveTree(dirfd(d), n.c_str(), dev);
+    closedir(d);
+  }
+  unlinkat(at, name, AT_REMOVEDIR);
+}
+
+// The directories MakeTempDir made, each with the process that made it: a
+// child forked from a test program runs the same exit handlers, and must
+// leave its parent's directories alone.
+struct MadeDirs {
+  std::mutex mu;
+  bool registered = false;
+  std::vector<std::pair<pid_t, std::string>> dirs;
+};
+
+static MadeDirs& Made() {
+  static MadeDirs m;  // built before the exit handler is registered: outlives it
+  return m;
+}
+
+static void RemoveMadeDirs() {
+  MadeDirs& m = Made();
+  std::lock_guard<std::mutex> g(m.mu);
+  pid_t self = getpid();
+  struct stat st;
+  for (const auto& d : m.dirs)
+    if (d.first == self && lstat(d.second.c_str(), &st) == 0)
+      RemoveTree(AT_FDCWD, d.second.c_str(), st.st_dev);
+  m.dirs.clear();
+}
+
 std::string MakeTempDir() {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korvo-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) return "";
+  MadeDirs& m = Made();
+  std::lock_guard<std::mutex> g(m.mu);
+  if (!m.registered && atexit(RemoveMadeDirs) == 0) m.registered = true;
+  m.dirs.emplace_back(getpid(), buf.data());
   return std::string(buf.data());
 }
 

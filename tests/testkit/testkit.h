@@ -99,7 +99,9 @@ std::string RecvFor(int fd, size_t want, int timeout_ms);
 // Sends everything; false on error.
 bool SendAll(int fd, const std::string& data);
 
-// A fresh directory under the system's temporary directory.
+// A fresh directory under the system's temporary directory ($TMPDIR or /tmp),
+// removed with everything in it when the test program (the process that made
+// it, not a child forked from it) exits.
 std::string MakeTempDir();
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& data);
