@@ -29,41 +29,39 @@ std::thread StartLater(fakes::FakeBalancer* b, int port, int ms) {
   });
 }
 
-// Runs one routine on a balancer that fails to connect once (up after 1 s).
+// Asks the balancer on port, at the real pace, for an identifier or for the
+// relay server, until it has a usable answer.
+void Ask(bool identifier, int port) {
+  if (identifier) {
+    free(GetBallancerCloudID(kHost, port, kRealPace));
+    return;
+  }
+  char* server = nullptr;
+  int cloud_port = 0;
+  GetCloudServerAndPort(kHost, port, "AABBCCDDEEFF", &server, &cloud_port, "SOLVI", "",
+                        kRealPace);
+  free(server);
+}
+
+// Asks a balancer that fails to connect once (up after 1 s).
 long long AfterConnectFailure(bool identifier) {
   fakes::FakeBalancer late;
   int port = kt::FreePort();
   std::thread up = StartLater(&late, port, 1000);
   long long t0 = kt::NowMs();
-  if (identifier) {
-    free(GetBallancerCloudID(kHost, port, kRealPace));
-  } else {
-    char* server = nullptr;
-    int cloud_port = 0;
-    GetCloudServerAndPort(kHost, port, "AABBCCDDEEFF", &server, &cloud_port, "SOLVI", "",
-                          kRealPace);
-    free(server);
-  }
+  Ask(identifier, port);
   long long took = kt::NowMs() - t0;
   up.join();
   return took;
 }
 
-// Runs one routine on a balancer whose first answer is of no use.
+// Asks a balancer whose first answer is of no use.
 long long AfterUselessAnswer(bool identifier) {
   fakes::FakeBalancer b;
   EXPECT_TRUE(b.StartRoutes(0, "10.0.0.7", 7007));
   b.Script({fakes::ReplyStep("{\"message\":\"\",\"code\":404}")});
   long long t0 = kt::NowMs();
-  if (identifier) {
-    free(GetBallancerCloudID(kHost, b.Port(), kRealPace));
-  } else {
-    char* server = nullptr;
-    int cloud_port = 0;
-    GetCloudServerAndPort(kHost, b.Port(), "AABBCCDDEEFF", &server, &cloud_port, "SOLVI", "",
-                          kRealPace);
-    free(server);
-  }
+  Ask(identifier, b.Port());
   return kt::NowMs() - t0;
 }
 
