@@ -1,7 +1,5 @@
 #include "cloud/balancer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,12 +38,7 @@ bool NeedsEncoding(unsigned char c) {
 // Connects to APIServer:APIPort; on failure logs, closes and pauses as the
 // plan says, and leaves *fd at -1.
 bool Connect(const AttemptPlan& p, Pace pace, int* fd, const char* server, int port) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons((unsigned short)(port & 0xffff));
-  a.sin_addr.s_addr = inet_addr(server);
-  if (connect(*fd, (struct sockaddr*)&a, sizeof a) == 0) return true;
+  if (ConnectIpv4(*fd, server, port) == 0) return true;
   KDEBUG_AS(p.routine, "%s", p.no_connect);
   if (p.pause_before_close) Pause(pace, p.connect_pause);
   if (CloseFd(fd) != 0) KDEBUG_AS(p.routine, "close error\n");

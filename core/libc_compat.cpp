@@ -32,16 +32,6 @@ int KeepFromChildren(int fd) {
 }
 #endif
 
-#ifndef KORVO_GLIBC
-// As KeepFromChildren, for a stream; close_stream is its own closing call.
-FILE* KeepStreamFromChildren(FILE* f, int (*close_stream)(FILE*)) {
-  if (f == nullptr) return nullptr;
-  if (fcntl(fileno(f), F_SETFD, FD_CLOEXEC) == 0) return f;
-  close_stream(f);
-  return nullptr;
-}
-#endif
-
 }  // namespace
 
 int SocketCloexec(int domain, int type) {
@@ -60,19 +50,15 @@ int AcceptCloexec(int listen_fd) {
 #endif
 }
 
-FILE* FopenReadCloexec(const char* path) {
-#ifdef KORVO_GLIBC
-  return fopen(path, "re");
-#else
-  return KeepStreamFromChildren(fopen(path, "r"), fclose);
-#endif
-}
-
 FILE* PopenReadCloexec(const char* command) {
 #ifdef KORVO_GLIBC
   return popen(command, "re");
 #else
-  return KeepStreamFromChildren(popen(command, "r"), pclose);
+  FILE* p = popen(command, "r");
+  if (p == nullptr) return nullptr;
+  if (fcntl(fileno(p), F_SETFD, FD_CLOEXEC) == 0) return p;
+  pclose(p);
+  return nullptr;
 #endif
 }
 

@@ -18,12 +18,11 @@ int SocketCloexec(int domain, int type);
 // Returns the descriptor or -1.
 int AcceptCloexec(int listen_fd);
 
-// fopen(path, "r") and popen(command, "r") with the stream's descriptor
-// close-on-exec: glibc's "e" mode, else FD_CLOEXEC set just after opening.
-// The fallback is correct only while the process is single-threaded (no other
-// thread can start a program in between), as it is during start-up, their
-// only use. Return the stream or null.
-FILE* FopenReadCloexec(const char* path);
+// popen(command, "r") with the stream's descriptor close-on-exec: glibc's "e"
+// mode, else FD_CLOEXEC set just after opening. The fallback is correct only
+// while the process is single-threaded (no other thread can start a program
+// in between), as it is during start-up, its only use. Returns the stream or
+// null.
 FILE* PopenReadCloexec(const char* command);
 
 // One malloc arena for every thread (glibc's M_ARENA_MAX): without it each

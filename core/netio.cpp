@@ -73,20 +73,23 @@ int SetTimeouts(int fd, int sec) {
   return 0;
 }
 
-int SocketClient(const char* address, int port) {
+int ConnectIpv4(int fd, const char* address, int port) {
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = inet_addr(address);
   a.sin_port = htons((uint16_t)(port & 0xffff));
+  if (a.sin_addr.s_addr == INADDR_NONE) return -1;
+  return connect(fd, (struct sockaddr*)&a, sizeof a) == 0 ? 0 : -1;
+}
+
+int SocketClient(const char* address, int port) {
   int fd = SocketCloexec(AF_INET, SOCK_STREAM);
   if (fd < 0) {
     KLOG("socket Err\n");
     return -1;
   }
-  // An unreadable address text fails like a refused connection.
-  if (a.sin_addr.s_addr == INADDR_NONE ||
-      connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
+  if (ConnectIpv4(fd, address, port) != 0) {
     CloseFd(&fd);
     return -1;
   }

@@ -27,6 +27,11 @@ int SetSendTimeout(int fd, int sec);
 enum { kRecvTimeoutFailed = 1, kSendTimeoutFailed = 2 };
 int SetTimeouts(int fd, int sec);
 
+// Connects fd to the IPv4 dotted-quad address text and the low 16 bits of
+// port; no name lookup. Returns 0, or -1 (an unreadable address text fails
+// like a refused connection, without trying).
+int ConnectIpv4(int fd, const char* address, int port);
+
 // A connected TCP socket to the IPv4 dotted-quad address text and the low 16
 // bits of port, or -1. Opened close-on-exec; no name lookup, no timeout of its
 // own. Writes "socket Err" when no socket can be made and "connect success"

@@ -56,18 +56,8 @@ TEST(LibcCompat, SocketsAndAcceptedConnectionsAreCloseOnExec) {
   close(lis);
 }
 
-TEST(LibcCompat, StreamsReadWholeAndAreCloseOnExec) {
-  std::string dir = kt::MakeTempDir();
-  ASSERT_TRUE(kt::WriteFile(dir + "/f", "line one\nline two\n"));
-  FILE* f = FopenReadCloexec((dir + "/f").c_str());
-  ASSERT_NE(f, nullptr);
-  EXPECT_TRUE(CloseOnExec(fileno(f)));
+TEST(LibcCompat, CommandOutputReadsWholeAndIsCloseOnExec) {
   char line[64];
-  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
-  EXPECT_STREQ(line, "line one\n");
-  fclose(f);
-  EXPECT_EQ(FopenReadCloexec((dir + "/missing").c_str()), nullptr);
-
   FILE* p = PopenReadCloexec("echo first; echo second");
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(CloseOnExec(fileno(p)));
