@@ -1,7 +1,9 @@
 // The cloud-side fakes that the channel tests and the local cloud simulator
 // build on: the REGISTER parse, and a relayed session from a viewer's socket
 // through the real channel to an echoing camera.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "core/log.h"
 #include "fakes/fake_camera.h"
 #include "fakes/fake_relay.h"
+#include "fakes/sock.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -35,6 +38,29 @@ TEST(FakeRelayParse, RegisterMessages) {
         std::string("REGISTER={\"login\":\"u\",\"cloudid\":\"ID/2\",\"password\":\"\","
                     "\"uri\":\"/\",\"model\":\"\",\"vendor\":\"V\",\"devkey\":\"K\"}")})
     EXPECT_FALSE(fakes::ParseRegister(bad, nullptr)) << bad;
+}
+
+// A stopped relay still holds its port: tests that take a relay down and up
+// again run beside other tests that pick free ports, and one of those once
+// took the port in between (the channel then registered with a stranger).
+TEST(FakeRelayDown, PortRefusesAndStaysHeldUntilUp) {
+  fakes::FakeRelay relay;
+  ASSERT_TRUE(relay.Start());
+  const int port = relay.port();
+  relay.Stop();
+  EXPECT_EQ(fakes::ConnectLocal(port), -1) << "refused while down";
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)port);
+  EXPECT_NE(bind(fd, (struct sockaddr*)&a, sizeof a), 0) << "the port is free to others";
+  close(fd);
+  ASSERT_TRUE(relay.Start(port));
+  int c = fakes::ConnectLocal(port);
+  EXPECT_GE(c, 0) << "up again on the same port";
+  if (c >= 0) close(c);
 }
 
 // A viewer's socket relayed by the fake relay through the channel to an

@@ -288,11 +288,11 @@ void Kill(Proc& p) {
 // The cloud side's socket helpers serve the tests as well: one implementation.
 int ListenLoopback(int* port) { return fakes::ListenLocal(port); }
 
+// The reserving socket is left open on purpose: the port stays the test's
+// until the program ends, whatever else runs beside it.
 int FreePort() {
   int port = 0;
-  int fd = ListenLoopback(&port);
-  if (fd >= 0) close(fd);
-  return port;
+  return fakes::ReserveLocal(&port) >= 0 ? port : 0;
 }
 
 int ConnectLoopback(int port) { return fakes::ConnectLocal(port); }

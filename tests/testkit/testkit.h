@@ -88,7 +88,10 @@ void Kill(Proc& p);
 
 // Listening socket on 127.0.0.1 with an ephemeral port; returns fd, port in *port.
 int ListenLoopback(int* port);
-// A port that was free a moment ago on 127.0.0.1.
+// A port on 127.0.0.1 that is this program's until it exits: nothing listens
+// there (connections are refused) and no other socket on the machine is given
+// it by bind(0) or connect, while a listener that sets SO_REUSEADDR (every
+// fake, the service's HTTP listener) may still listen on it. 0 on failure.
 int FreePort();
 // Connects to 127.0.0.1:port; -1 on failure.
 int ConnectLoopback(int port);

@@ -103,9 +103,22 @@ void FakeRelay::ThreadDone() {
   cv_.notify_all();
 }
 
+FakeRelay::~FakeRelay() {
+  Stop();
+  if (reserve_fd_ >= 0) close(reserve_fd_);
+}
+
 bool FakeRelay::Start(int port) {
   if (listen_fd_ >= 0) return true;
-  int p = port;
+  if (reserve_fd_ >= 0 && port > 0 && port != port_) {
+    close(reserve_fd_);
+    reserve_fd_ = -1;
+  }
+  int p = reserve_fd_ >= 0 ? port_ : port;
+  if (reserve_fd_ < 0) {
+    reserve_fd_ = ReserveLocal(&p);
+    if (reserve_fd_ < 0) return false;
+  }
   int fd = ListenLocal(&p);
   if (fd < 0) return false;
   listen_fd_ = fd;

@@ -45,13 +45,14 @@ enum class RelayMode {
 class FakeRelay {
  public:
   FakeRelay() = default;
-  ~FakeRelay() { Stop(); }
+  ~FakeRelay();
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;
 
   // Listens on 127.0.0.1:port (0 = a free port). False when it cannot bind.
   // May be called again after Stop (the same port then comes back up);
-  // counters and history are kept across Stop/Start.
+  // counters and history are kept across Stop/Start. The port stays held
+  // while stopped (connections are refused) until the relay is destroyed.
   bool Start(int port = 0);
   // Closes the listening socket and every connection it still owns, ends
   // every thread (sessions included). Taken connections belong to their taker.
@@ -119,6 +120,7 @@ class FakeRelay {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   int listen_fd_ = -1;
+  int reserve_fd_ = -1;  // holds port_ from the first Start to destruction
   int port_ = 0;
   RelayMode mode_ = RelayMode::kRegister;
   int keepalive_ms_ = 0;

@@ -27,7 +27,9 @@ bool SetListenAddress(const std::string& ipv4) {
   return true;
 }
 
-int ListenLocal(int* port) {
+// A TCP socket bound (SO_REUSEADDR) to the listen address and *port (0 = a
+// free one, returned in *port); -1 on failure.
+static int BindLocal(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -37,15 +39,26 @@ int ListenLocal(int* port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = g_listen_addr;
   a.sin_port = htons((uint16_t)(port && *port > 0 ? *port : 0));
-  if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 128) != 0) {
+  socklen_t len = sizeof a;
+  if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 ||
+      getsockname(fd, (struct sockaddr*)&a, &len) != 0) {
     close(fd);
     return -1;
   }
-  socklen_t len = sizeof a;
-  getsockname(fd, (struct sockaddr*)&a, &len);
   if (port) *port = ntohs(a.sin_port);
   return fd;
 }
+
+int ListenLocal(int* port) {
+  int fd = BindLocal(port);
+  if (fd >= 0 && listen(fd, 128) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ReserveLocal(int* port) { return BindLocal(port); }
 
 int ConnectLocal(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

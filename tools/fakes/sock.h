@@ -13,6 +13,12 @@ long long MonoMs();
 // Listening socket on 127.0.0.1 (or the address set below); *port 0 picks a
 // free port and returns it.
 int ListenLocal(int* port);
+// A socket bound to the listen address and *port (0 = a free one) that does
+// not listen. While it is open, connections to the port are refused, no
+// other socket's bind(0) or outgoing connection is given the port, and
+// ListenLocal may still listen on it: a server can go down and come back up
+// on its port while other programs on the machine pick ports.
+int ReserveLocal(int* port);
 // The IPv4 address every later ListenLocal binds: the cloud simulator's
 // --bind, set once before anything listens. Tests never change it. False when
 // ipv4 is no dotted-quad address.
