@@ -24,7 +24,7 @@ using chtest::WaitStatus;
 const char kDefault0[] = "rtsp://admin:@127.0.0.1:554/ch1/0";
 
 // Sleeps n seconds of the tests' pace.
-void QuickSeconds(int n) { usleep((useconds_t)(n * kt::kQuickPace.second_ms * 1000)); }
+void QuickSeconds(int n) { usleep((useconds_t)(kt::QuickMs(n) * 1000)); }
 
 class ChLoopTest : public testing::Test {
  protected:

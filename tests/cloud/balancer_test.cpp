@@ -111,9 +111,6 @@ TEST_F(BalancerTest, LongRequestIsCutAfter511Characters) {
   EXPECT_EQ(balancer_.Requests()[0], ServerRequest("AABBCCDDEEFF", "SOLVI", model).substr(0, 511));
 }
 
-// What each retry below waits, in milliseconds, at the tests' pace.
-long long Seconds(int n) { return n * kt::kQuickPace.second_ms; }
-
 // A closed connection and an answer later than 2 s are failed attempts, each
 // followed by a 5 s pause and a new connection; the late answer is never used.
 TEST_F(BalancerTest, IdentifierRetriesAfterClosedAndSlowConnections) {
@@ -130,7 +127,7 @@ TEST_F(BalancerTest, IdentifierRetriesAfterClosedAndSlowConnections) {
   ASSERT_EQ(reqs.size(), 3u);
   for (const std::string& r : reqs) EXPECT_EQ(r, UuidRequest());
   // A pause, the 2 s receive timeout (real time), a pause.
-  EXPECT_GE(took, Seconds(5) + 2000 + Seconds(5));
+  EXPECT_GE(took, kt::QuickMs(5) + 2000 + kt::QuickMs(5));
 }
 
 // An identifier that breaks the 8-to-50 rule of a stored one is no value:
@@ -146,7 +143,7 @@ TEST_F(BalancerTest, IdentifierOutsideTheLengthRuleIsAskedAgain) {
   EXPECT_EQ(std::string(id), std::string(50, 'y'));
   free(id);
   EXPECT_EQ(balancer_.Requests().size(), 4u);
-  EXPECT_GE(took, 3 * Seconds(5)) << "a pause after each refused identifier";
+  EXPECT_GE(took, 3 * kt::QuickMs(5)) << "a pause after each refused identifier";
   for (const char* ok : {"12345678", "abcdefgh}"}) EXPECT_TRUE(UsableCloudID(ok)) << ok;
   for (const char* bad : {"", "1234567"}) EXPECT_FALSE(UsableCloudID(bad)) << bad;
 }
@@ -162,7 +159,7 @@ TEST_F(BalancerTest, ServerRetriesAfterUnusableAnswers) {
   balancer_.Script({fakes::ReplyStep(far), fakes::ReplyStep(garbage)});
   long long t0 = kt::NowMs();
   auto got = AskServer("AABBCCDDEEFF", "SOLVI", "");
-  EXPECT_GE(kt::NowMs() - t0, 2 * Seconds(5));
+  EXPECT_GE(kt::NowMs() - t0, 2 * kt::QuickMs(5));
   EXPECT_EQ(got.first, "10.20.30.40");
   EXPECT_EQ(got.second, 6001);
   EXPECT_EQ(balancer_.Requests().size(), 3u);

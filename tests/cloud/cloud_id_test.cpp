@@ -209,7 +209,7 @@ TEST_F(CloudIdTest, MissingFileIsTriedTenTimesThenCreated) {
   std::string config = dir_ + "/";
   long long t0 = kt::NowMs();
   std::string id = Get(config, 0, "");
-  EXPECT_GE(kt::NowMs() - t0, 9 * kt::kQuickPace.second_ms);
+  EXPECT_GE(kt::NowMs() - t0, kt::QuickMs(9));
   for (unsigned i = 1; i <= 10; ++i) {
     std::string line = "Error opening " + config +
                        "cloud.id file! wait mount 10 sec ,check you write access to this patch, "
@@ -241,7 +241,7 @@ TEST_F(CloudIdTest, EmptyConfigDirIsTheCurrentDirectory) {
 TEST_F(CloudIdTest, UnwritableDirectoryBlocksUntilWritable) {
   std::string config = dir_ + "/later";
   std::thread maker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 * kt::kQuickPace.second_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kt::QuickMs(30)));
     mkdir(config.c_str(), 0700);
   });
   std::string id = Get(config, 1, "1234567");

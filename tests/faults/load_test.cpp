@@ -162,8 +162,6 @@ TEST_F(LoadTest, SilentConnectionsHoldNoOne) {
   }
 }
 
-// A reader that takes a little every second gets one deadline for the whole
-// answer: it is dropped soon after, and the next client is served.
 // True when this process runs in a network namespace of its own (the binary
 // tests' launcher, isolated.sh, says so), so its settings touch nobody else.
 bool OwnNetworkNamespace() {

@@ -52,7 +52,7 @@ void StartSaver(ChannelInfo* table, int n, const std::string& dir, Pace pace) {
 st::Table* table_ = nullptr;
 
 // A cycle of the thread at the tests' pace, in milliseconds.
-const int kCycleMs = (int)(KORVO_STATUS_PERIOD * kt::kQuickPace.second_ms);
+const int kCycleMs = (int)kt::QuickMs(KORVO_STATUS_PERIOD);
 
 // The whole life of the file: no directory yet, then a file that cannot be
 // written (every cycle tries again, with no status change), then the file

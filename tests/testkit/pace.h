@@ -10,4 +10,7 @@ namespace kt {
 // A second of 20 ms: a 5 s pause takes 100 ms.
 const Pace kQuickPace = {20};
 
+// How long a pause of sec seconds lasts at kQuickPace, in milliseconds.
+inline long long QuickMs(int sec) { return sec * kQuickPace.second_ms; }
+
 }  // namespace kt
