@@ -94,7 +94,7 @@ int ServiceMain(int argc, char** argv) {
 
   pthread_t status_thread;
   StatusJob.table = ChannelTable;
-  StatusJob.count = count;
+  StatusJob.channel_count = count;
   StatusJob.dir = ConfigDir;
   StatusJob.pace = kRealPace;
   if (StartThread(&status_thread, StatusSave, &StatusJob) != 0) {

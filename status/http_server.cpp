@@ -93,7 +93,7 @@ HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add) {
 // One receive (with recv_flags), then the answer, written within
 // KORVO_HTTP_CONN_TIMEOUT seconds.
 static void AnswerConnection(int fd, const ServiceSettings* s, const ChannelInfo* table,
-                             int count, int recv_flags) {
+                             int channel_count, int recv_flags) {
   char request[kRequestSize + 1];
   ssize_t n;
   do {
@@ -103,20 +103,20 @@ static void AnswerConnection(int fd, const ServiceSettings* s, const ChannelInfo
   long long deadline = MonotonicMs() + KORVO_HTTP_CONN_TIMEOUT * 1000LL;
   HttpAnswer what = DecideHttpAnswer(request, s->http_disable_add);
   if (what == kHttpStatus) {
-    SendAnswer(fd, kJsonHeader, getJsonString(table, count, JsonServe), deadline);
+    SendAnswer(fd, kJsonHeader, getJsonString(table, channel_count, JsonServe), deadline);
   } else if (what == kHttpPage) {
     SendAnswer(fd, kHtmlHeader,
-               getHtmlString(table, count, s->http_camera_mode, s->http_logo_text,
+               getHtmlString(table, channel_count, s->http_camera_mode, s->http_logo_text,
                              s->http_reg_site, s->http_logo_url, s->http_add_url),
                deadline);
   }
   DiscardPending(fd, request, sizeof request);
 }
 
-void ServeHttpConnection(int fd, const ServiceSettings* s, const ChannelInfo* table, int count) {
+void ServeHttpConnection(int fd, const ServiceSettings* s, const ChannelInfo* table, int channel_count) {
   // Best effort: a socket without a limit is still served.
   (void)SetRecvTimeout(fd, KORVO_HTTP_CONN_TIMEOUT);
-  AnswerConnection(fd, s, table, count, 0);
+  AnswerConnection(fd, s, table, channel_count, 0);
 }
 
 namespace {
@@ -236,7 +236,7 @@ void AcceptWaiting(int listen_fd, WaitingSet* ws) {
 
 }  // namespace
 
-void RunHttpServer(const ServiceSettings* s, const ChannelInfo* table, int count) {
+void RunHttpServer(const ServiceSettings* s, const ChannelInfo* table, int channel_count) {
   int listen_fd = OpenHttpListener(s->http_port);
   // Taking connections never blocks: one that vanished between the poll and
   // the accept leaves nothing to wait for.
@@ -256,7 +256,7 @@ void RunHttpServer(const ServiceSettings* s, const ChannelInfo* table, int count
     if (i >= 0) {
       int fd = TakeWaiting(&ws, i);
       // Its request is in (or its time is up): this receive does not wait.
-      AnswerConnection(fd, s, table, count, MSG_DONTWAIT);
+      AnswerConnection(fd, s, table, channel_count, MSG_DONTWAIT);
       CloseConnection(&fd);
     }
     if (incoming) AcceptWaiting(listen_fd, &ws);

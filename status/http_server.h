@@ -9,8 +9,8 @@
 // silent one is then answered as an empty request) and 3 s to take the whole
 // answer, else it is dropped. With 64 waiting, a new connection drops the
 // oldest one silent for a second or more (or waits in the backlog).
-// The answers come from s and the count records of table.
-void RunHttpServer(const ServiceSettings* s, const ChannelInfo* table, int count);
+// The answers come from s and the channel_count records of table.
+void RunHttpServer(const ServiceSettings* s, const ChannelInfo* table, int channel_count);
 
 // Opens the listening socket on the wildcard address and port; each failing
 // step is logged and the next one still taken, except that a socket that
@@ -27,4 +27,4 @@ HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add);
 // Answers one accepted connection (without closing it): one receive of at
 // most 4096 bytes (waiting up to 3 s), then the status answer, the page, or
 // nothing, written within 3 s.
-void ServeHttpConnection(int fd, const ServiceSettings* s, const ChannelInfo* table, int count);
+void ServeHttpConnection(int fd, const ServiceSettings* s, const ChannelInfo* table, int channel_count);

@@ -261,10 +261,10 @@ static void AppendStreamRow(TextOut* t, const ChannelInfo* ch) {
 }
 
 // Fills HtmlTable with whole rows only: a row that does not fit ends the table.
-static void BuildRows(const ChannelInfo* table, int count) {
+static void BuildRows(const ChannelInfo* table, int channel_count) {
   TextOut t;
   TextStart(&t, HtmlTable, kHtmlTableSize, true);
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < channel_count; ++i) {
     size_t before = t.len;
     AppendStreamRow(&t, &table[i]);
     if (t.cut) {
@@ -315,8 +315,8 @@ static void BuildAddPage(TextOut* t, const char* doc, const char* logo_text,
   TextPuts(t, kAddPageEnd);
 }
 
-static void BuildStreamsPage(TextOut* t, const ChannelInfo* table, int count, const char* doc) {
-  BuildRows(table, count);
+static void BuildStreamsPage(TextOut* t, const ChannelInfo* table, int channel_count, const char* doc) {
+  BuildRows(table, channel_count);
   TextPuts(t, kStreamsHead);
   TextPuts(t, doc);
   TextPuts(t, kStreamsPost);
@@ -327,18 +327,18 @@ static void BuildStreamsPage(TextOut* t, const ChannelInfo* table, int count, co
   TextPuts(t, kStreamsEnd);
 }
 
-char* getHtmlString(const ChannelInfo* table, int count, int http_camera_mode,
+char* getHtmlString(const ChannelInfo* table, int channel_count, int http_camera_mode,
                     const char* http_logo_text, const char* http_reg_site,
                     const char* http_logo_url, const char* http_add_url) {
   // The document is already escaped for a script element.
-  const char* doc = getJsonString(table, count, JsonServe);
+  const char* doc = getJsonString(table, channel_count, JsonServe);
   if (doc[0] == '\0') doc = kNoChannels;
   TextOut t;
   TextStart(&t, HtmlOut, kHtmlOutSize, false);
   if (http_camera_mode == 1) {
     BuildAddPage(&t, doc, http_logo_text, http_reg_site, http_logo_url, http_add_url);
   } else {
-    BuildStreamsPage(&t, table, count, doc);
+    BuildStreamsPage(&t, table, channel_count, doc);
   }
   return HtmlOut;
 }

@@ -17,7 +17,7 @@ extern char HtmlTable[kHtmlTableSize];
 // Builds the page for http_camera_mode (1: add-camera page, else streams page)
 // into HtmlOut and returns it; a longer page is cut to kHtmlOutSize - 1 bytes.
 // Every value is escaped for the place it goes into (markup, attribute or script).
-char* getHtmlString(const ChannelInfo* table, int count, int http_camera_mode,
+char* getHtmlString(const ChannelInfo* table, int channel_count, int http_camera_mode,
                     const char* http_logo_text, const char* http_reg_site,
                     const char* http_logo_url, const char* http_add_url);
 

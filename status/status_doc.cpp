@@ -64,11 +64,11 @@ static void AppendRow(TextOut* t, const ChannelInfo* ch) {
   TextPuts(t, "}");
 }
 
-char* getJsonString(const ChannelInfo* table, int count, char* out) {
+char* getJsonString(const ChannelInfo* table, int channel_count, char* out) {
   TextOut t;
   // The closing always has room: rows are added only while it still fits.
   TextStart(&t, out, kJsonSize - (sizeof kClosing - 1), true);
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < channel_count; ++i) {
     size_t before = t.len;
     TextPuts(&t, i == 0 ? kOpening : kBetween);
     AppendRow(&t, &table[i]);
@@ -79,7 +79,7 @@ char* getJsonString(const ChannelInfo* table, int count, char* out) {
       break;
     }
   }
-  if (count > 0) {
+  if (channel_count > 0) {
     t.cap = kJsonSize;
     TextPuts(&t, kClosing);
   }
@@ -105,7 +105,7 @@ void* StatusSave(void* arg) {
   char path[256];
   StatusFilePath(job->dir, path, sizeof path);
   for (;;) {
-    getJsonString(job->table, job->count, JsonTable);
+    getJsonString(job->table, job->channel_count, JsonTable);
     // Only a document that reached the file whole counts as written; after a
     // failed open, write or close the next cycle tries again.
     if (strcmp(JsonTable, JsonComp) != 0 && WriteStatusFile(path, JsonTable) == 0) {

@@ -17,11 +17,11 @@ extern char JsonComp[kJsonSize];
 // its own buffer so a served or saved document is always one whole build.
 extern char JsonServe[kJsonSize];
 
-// Builds the status document of table[0..count-1] into out (kJsonSize bytes)
+// Builds the status document of table[0..channel_count-1] into out (kJsonSize bytes)
 // and returns out. The empty text when there are no channels. Every value is
 // written as an escaped JSON string, safe inside a script element. Rows that
 // would not fit whole are left out, and the document stays well-formed.
-char* getJsonString(const ChannelInfo* table, int count, char* out);
+char* getJsonString(const ChannelInfo* table, int channel_count, char* out);
 
 // Forms the status file path from dir ("" = working directory) into out,
 // cut to cap - 1 bytes.
@@ -33,12 +33,12 @@ void StatusFilePath(const char* dir, char* out, size_t cap);
 // closing or renaming it failed.
 int WriteStatusFile(const char* path, const char* doc);
 
-// What the status-file thread works on: the count records of table, the
+// What the status-file thread works on: the channel_count records of table, the
 // directory of the file (ConfigDir; "" is the current directory), and the
 // pace of its samples (kRealPace in the service).
 struct StatusSaveJob {
   const ChannelInfo* table;
-  int count;
+  int channel_count;
   const char* dir;
   Pace pace;
 };

@@ -28,7 +28,7 @@ st::Table& SharedTable() {
 }
 
 void* ServerThread(void* arg) {
-  RunHttpServer((const ServiceSettings*)arg, ChannelTable, count);
+  RunHttpServer((const ServiceSettings*)arg, SharedTable().get(), SharedTable().size());
   return nullptr;
 }
 
@@ -57,7 +57,7 @@ int Server(int disable_add, int camera_mode) {
 // The document as the server must send it, built in the test's own buffer.
 std::string Doc() {
   static std::vector<char> buf(kJsonSize);
-  return getJsonString(ChannelTable, count, buf.data());
+  return getJsonString(SharedTable().get(), SharedTable().size(), buf.data());
 }
 
 std::string Junk(size_t n) {

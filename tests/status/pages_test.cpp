@@ -21,14 +21,14 @@ struct PageArgs {
   std::string add_url = "http://127.0.0.1:8090/addcamera.php";
 };
 
-std::string Page(const PageArgs& a) {
-  return getHtmlString(ChannelTable, count, a.mode, a.logo_text.c_str(), a.reg_site.c_str(),
+std::string Page(st::Table& t, const PageArgs& a) {
+  return getHtmlString(t.get(), t.size(), a.mode, a.logo_text.c_str(), a.reg_site.c_str(),
                        a.logo_url.c_str(), a.add_url.c_str());
 }
 
-std::string Doc() {
+std::string Doc(st::Table& t) {
   static std::vector<char> buf(kJsonSize);
-  return getJsonString(ChannelTable, count, buf.data());
+  return getJsonString(t.get(), t.size(), buf.data());
 }
 
 using kt::CountOf;
@@ -43,7 +43,7 @@ TEST(Pages, ModeOneAloneGivesTheAddCameraPage) {
   for (const Case& c : cases) {
     PageArgs a;
     a.mode = c.mode;
-    std::string page = Page(a);
+    std::string page = Page(t, a);
     EXPECT_EQ(page.rfind(c.add_page ? "<!DOCTYPE html>\r\n<html lang=\"en\">\r\n<head>\r\n"
                                     : "<html lang=\"en\">\r\n<head>\r\n",
                          0),
@@ -65,7 +65,7 @@ TEST(Pages, LogoRule) {
     PageArgs a;
     a.logo_text = "ACME";
     a.logo_url = c.url;
-    EXPECT_NE(Page(a).find(std::string("<h3 class=\"text-muted\">") + c.want + "</h3>"),
+    EXPECT_NE(Page(t, a).find(std::string("<h3 class=\"text-muted\">") + c.want + "</h3>"),
               std::string::npos)
         << c.url;
   }
@@ -77,7 +77,7 @@ TEST(Pages, AddCameraPageTextsAndPlaces) {
   a.logo_text = "ACME";
   a.reg_site = "http://127.0.0.1:9/reg";
   a.add_url = "http://127.0.0.1:9/other.php";
-  std::string page = Page(a);
+  std::string page = Page(t, a);
   ExpectInOrder(page, {
       "<!DOCTYPE html>\r\n<html lang=\"en\">\r\n<head>\r\n",
       "  <meta charset=\"utf-8\">\r\n",
@@ -94,7 +94,7 @@ TEST(Pages, AddCameraPageTextsAndPlaces) {
       "function add_cloud() {",
       "$(\"#result\").show();", "$(\"#result\").html(\"\");",
       "$(\"#addbutton\").attr(\"disabled\", \"disabled\");",
-      "var jdata = " + Doc() + ";\r\n",
+      "var jdata = " + Doc(t) + ";\r\n",
       "url: \"http://127.0.0.1:9/other.php\"",
       "action: \"addcamera\"", "login: $(\"#login\").val()", "password: $(\"#password\").val()",
       "login_camera: $(\"#clogin\").val()", "password_camera: $(\"#cpassword\").val()",
@@ -138,7 +138,7 @@ TEST(Pages, StreamsPageRowsAndPlaces) {
   PageArgs a;
   a.mode = 0;
   a.add_url = "http://127.0.0.1:9/other.php";
-  std::string page = Page(a);
+  std::string page = Page(t, a);
   auto row = [](int n, const std::string& addr, const std::string& cell) {
     std::string ns = std::to_string(n);
     return "<tr><td>CAM/" + ns + "</td><td>rtsp://" + addr + "</td>" + cell +
@@ -166,7 +166,7 @@ TEST(Pages, StreamsPageRowsAndPlaces) {
       "  <meta charset=\"utf-8\">\r\n", "  <meta name=\"author\" content=\"\">\r\n",
       "  <title>Добавление потоков в облако</title>\r\n",
       "function add(n) {", "$(\"#b\" + n).attr(\"disabled\", \"disabled\");",
-      "jdata = " + Doc() + "\r\n",
+      "jdata = " + Doc(t) + "\r\n",
       std::string("url: \"") + KORVO_DEFAULT_ADD_URL + "\"",
       "action: \"add\"", "login: $(\"#login\").val()", "password: $(\"#password\").val()",
       "data: JSON.stringify(jdata.chanels[n - 1])",
@@ -190,9 +190,9 @@ TEST(Pages, StreamsPageRowsAndPlaces) {
 TEST(Pages, NoChannelsStillGiveWorkingScripts) {
   st::Table t({});
   PageArgs a;
-  EXPECT_NE(Page(a).find("var jdata = {\"chanels\": []};\r\n"), std::string::npos);
+  EXPECT_NE(Page(t, a).find("var jdata = {\"chanels\": []};\r\n"), std::string::npos);
   a.mode = 0;
-  std::string page = Page(a);
+  std::string page = Page(t, a);
   EXPECT_NE(page.find("jdata = {\"chanels\": []}\r\n"), std::string::npos);
   EXPECT_NE(page.find("</th></tr>\r\n  </table></div>"), std::string::npos);
 }
@@ -205,7 +205,7 @@ TEST(Pages, ValuesAreEscapedForTheirPlace) {
   a.logo_text = evil;
   a.reg_site = "http://127.0.0.1/\"onmouseover=\"alert(1)";
   a.add_url = "http://127.0.0.1/\";alert(1);//</script>";
-  std::string add_page = Page(a);
+  std::string add_page = Page(t, a);
   const std::string esc = "&lt;/script&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&quot;&amp;";
   EXPECT_NE(add_page.find("<title>" + esc + " CLOUD IP CAMERA</title>"), std::string::npos);
   EXPECT_NE(add_page.find("Cloud IP Camera " + esc + "</h3>"), std::string::npos);
@@ -217,11 +217,11 @@ TEST(Pages, ValuesAreEscapedForTheirPlace) {
   EXPECT_EQ(CountOf(add_page, "</script>"), 2);
 
   a.logo_url = "x.png\"><script>alert(1)</script>";
-  EXPECT_NE(Page(a).find("<img src=\"x.png&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"),
+  EXPECT_NE(Page(t, a).find("<img src=\"x.png&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"),
             std::string::npos);
 
   a.mode = 0;
-  std::string streams = Page(a);
+  std::string streams = Page(t, a);
   EXPECT_NE(streams.find("<tr><td>ID&lt;b&gt;/1</td><td>rtsp://127.0.0.1:554/" + esc + "</td>"),
             std::string::npos);
   EXPECT_EQ(CountOf(streams, "<script"), 4) << "three libraries and add";
@@ -255,7 +255,7 @@ TEST(Pages, OversizedPagesAreCut) {
   st::Table t(st::DefaultChans());
   PageArgs a;
   a.logo_text = std::string(140000, 'L');
-  std::string page = Page(a);
+  std::string page = Page(t, a);
   EXPECT_EQ(page.size(), kHtmlOutSize - 1);
   EXPECT_EQ(page.substr(0, 15), "<!DOCTYPE html>");
 
@@ -264,7 +264,7 @@ TEST(Pages, OversizedPagesAreCut) {
   st::Table big(many);
   a = PageArgs();
   a.mode = 0;
-  page = Page(a);
+  page = Page(big, a);
   EXPECT_EQ(page.size(), kHtmlOutSize - 1) << "the long document alone fills the page";
   std::string rows = HtmlTable;
   EXPECT_LE(rows.size(), kHtmlTableSize - 1);

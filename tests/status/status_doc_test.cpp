@@ -30,7 +30,7 @@ std::string Row(int n, const std::string& path, const std::string& login, const 
          "/" + ns + "\",\"status\":\"" + status + "\"}";
 }
 
-std::string Build() { return getJsonString(ChannelTable, count, JsonServe); }
+std::string Build(st::Table& t) { return getJsonString(t.get(), t.size(), JsonServe); }
 
 TEST(StatusDocument, ZeroToThreeChannelsByteForByte) {
   struct Case {
@@ -49,14 +49,14 @@ TEST(StatusDocument, ZeroToThreeChannelsByteForByte) {
   };
   for (const Case& c : cases) {
     st::Table t(c.chans);
-    EXPECT_EQ(Build(), c.want) << c.chans.size() << " channels";
+    EXPECT_EQ(Build(t), c.want) << c.chans.size() << " channels";
   }
 }
 
 TEST(StatusDocument, ChannelNumberAndRelayPortAreQuotedDecimals) {
   std::vector<st::Chan> five(5, st::Chan{"p", "l", "w"});
   st::Table t(five, "CAM9", "127.0.0.1", 5511);
-  std::string doc = Build();
+  std::string doc = Build(t);
   EXPECT_NE(doc.find(Row(5, "p", "l", "w", "0", "CAM9")), std::string::npos) << doc;
   EXPECT_NE(doc.find("\"cloud_port\":\"5511\""), std::string::npos);
   EXPECT_EQ(doc.substr(doc.size() - 4), kClose);
@@ -64,9 +64,9 @@ TEST(StatusDocument, ChannelNumberAndRelayPortAreQuotedDecimals) {
 
 TEST(StatusDocument, StatusChangesShowInTheNextBuild) {
   st::Table t(st::DefaultChans());
-  std::string before = Build();
+  std::string before = Build(t);
   t.SetStatus(1, '2');
-  std::string after = Build();
+  std::string after = Build(t);
   EXPECT_NE(before, after);
   EXPECT_NE(after.find(Row(2, "ch1/1", "admin", "", "2")), std::string::npos);
 }
@@ -76,7 +76,7 @@ TEST(StatusDocument, ValuesAreEscaped) {
   st::Table t({{"</script><script>alert(1)</script>", "a\"b", "c\\d\x01\n", "127.0.0.1", 554,
                 '0'}},
               "ID&<>");
-  std::string doc = Build();
+  std::string doc = Build(t);
   EXPECT_EQ(doc.find("</script>"), std::string::npos) << doc;
   EXPECT_EQ(doc.find('<'), std::string::npos);
   EXPECT_NE(doc.find("\"real_chanel\":\"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)"
@@ -92,7 +92,7 @@ TEST(StatusDocument, ValuesAreEscaped) {
       << doc;
   // UTF-8 passes unchanged.
   st::Table u({{"камера/1", "админ", "", "127.0.0.1", 554, '0'}});
-  EXPECT_NE(Build().find("\"real_chanel\":\"камера/1\",\"cloud_id\""), std::string::npos);
+  EXPECT_NE(Build(u).find("\"real_chanel\":\"камера/1\",\"cloud_id\""), std::string::npos);
 }
 
 // A table whose document would pass the buffer keeps whole rows only and stays
@@ -101,7 +101,7 @@ TEST(StatusDocument, OversizedTablesAreBoundedToWholeRows) {
   std::string long_path(199, '<');  // each '<' becomes six bytes
   std::vector<st::Chan> many(400, st::Chan{long_path, std::string(99, '"'), std::string(99, '\\')});
   st::Table t(many);
-  std::string doc = Build();
+  std::string doc = Build(t);
   ASSERT_LE(doc.size(), kJsonSize - 1);
   ASSERT_GT(doc.size(), kJsonSize - 4000) << "filled nearly to the end";
   EXPECT_EQ(doc.substr(0, sizeof kOpen - 1), kOpen);
@@ -116,7 +116,7 @@ TEST(StatusDocument, OversizedTablesAreBoundedToWholeRows) {
   EXPECT_NE(doc.find("\"chanel\":\"" + std::to_string(rows) + "\""), std::string::npos);
 
   st::Table huge({{"p", "l", "w"}}, std::string(200000, 'A'));
-  EXPECT_EQ(Build(), std::string(kOpen) + kClose);
+  EXPECT_EQ(Build(huge), std::string(kOpen) + kClose);
 }
 
 TEST(StatusFile, PathIsFormedFromTheDirectory) {

@@ -61,7 +61,7 @@ TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
   std::string dir = kt::MakeTempDir() + "/conf";
   table_ = new st::Table(st::DefaultChans());
   std::string path = dir + "/status.cloud";
-  StartSaver(table_->get(), count, dir, kt::kQuickPace);
+  StartSaver(table_->get(), table_->size(), dir, kt::kQuickPace);
 
   usleep(kCycleMs * 1000 / 2);  // the first cycle finds no directory
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -76,7 +76,7 @@ TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
   close(ifd);
   ASSERT_EQ(rmdir(path.c_str()), 0);
 
-  std::string want = getJsonString(ChannelTable, count, JsonServe);
+  std::string want = getJsonString(table_->get(), table_->size(), JsonServe);
   ASSERT_TRUE(kt::WaitUntil([&] { return kt::ReadFile(path) == want; }, 15000))
       << "file: " << kt::ReadFile(path);
   struct stat st1;  // the mode: StatusFile.WrittenWholeOwnerOnlyAndFailuresReported
@@ -91,7 +91,7 @@ TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
 
   table_->SetStatus(0, '1');
   table_->SetStatus(1, '2');
-  want = getJsonString(ChannelTable, count, JsonServe);
+  want = getJsonString(table_->get(), table_->size(), JsonServe);
   EXPECT_NE(want.find("\"status\":\"2\""), std::string::npos);
   EXPECT_TRUE(kt::WaitUntil([&] { return kt::ReadFile(path) == want; }, 15000))
       << "file: " << kt::ReadFile(path);
@@ -108,7 +108,7 @@ TEST(StatusSave, SamplesOncePerPeriod) {
   int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(ifd, 0);
   ASSERT_GE(inotify_add_watch(ifd, dir.c_str(), IN_MOVED_TO), 0);
-  StartSaver(table_->get(), count, dir, kRealPace);
+  StartSaver(table_->get(), table_->size(), dir, kRealPace);
   ASSERT_TRUE(WaitEvent(ifd, IN_MOVED_TO, 5000)) << "the first sample writes the file";
   long long first = NowMs();
   table_->SetStatus(0, '1');
@@ -117,7 +117,7 @@ TEST(StatusSave, SamplesOncePerPeriod) {
   close(ifd);
   printf("second write %lld ms after the first\n", gap);
   EXPECT_GE(gap, KORVO_STATUS_PERIOD * 1000 - 200);
-  EXPECT_EQ(kt::ReadFile(path), getJsonString(ChannelTable, count, JsonServe));
+  EXPECT_EQ(kt::ReadFile(path), getJsonString(table_->get(), table_->size(), JsonServe));
 }
 
 }  // namespace

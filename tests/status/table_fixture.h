@@ -1,5 +1,5 @@
 // An in-process channel table for the status builders: records filled the way
-// the channel table fills them, installed as the global ChannelTable/count.
+// the channel table fills them, handed to the builders as table and count.
 #pragma once
 
 #include <memory>
@@ -19,7 +19,7 @@ struct Chan {
   char status = '0';
 };
 
-// Owns the records and the shared texts; installs them as the global table.
+// Owns the records and the shared texts.
 // The cloud identifier, relay server and port are shared by every record.
 class Table {
  public:
@@ -42,14 +42,10 @@ class Table {
       Copy(r.path, sizeof r.path, chans[i].path);
       r.status.store(chans[i].status);
     }
-    ChannelTable = recs_.get();
-    count = (int)n;
-  }
-  ~Table() {
-    ChannelTable = nullptr;
-    count = 0;
+    size_ = (int)n;
   }
   ChannelInfo* get() { return recs_.get(); }
+  int size() const { return size_; }
   void SetStatus(int i, char s) { recs_[i].status.store(s); }
 
  private:
@@ -62,6 +58,7 @@ class Table {
   std::string server_;
   ChannelShared shared_;
   std::unique_ptr<ChannelInfo[]> recs_;
+  int size_ = 0;
 };
 
 // The two default streams' channels.
