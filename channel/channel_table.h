@@ -1,37 +1,7 @@
 // The channel table: one record per RTSP stream, built once at start-up.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
-
-#include "core/netio.h"
-
-// What every channel shares: the relay server start-up settled on, the
-// device's identifier, what it registers as, and the pace of its pauses
-// (kRealPace in the service). Filled once at start-up before the first
-// channel starts, then only read.
-struct ChannelShared {
-  const char* cloudServer;
-  int cloudPort;
-  const char* cloudId;
-  const char* model;
-  const char* vendor;
-  const char* devKey;
-  Pace pace;
-};
-
-struct ChannelInfo {
-  pthread_t thread;
-  int index;                     // 0-based; the channel number is index + 1
-  const ChannelShared* shared;   // the same record for every channel
-  char host[100];
-  int port;
-  char login[100];
-  char password[100];
-  char path[200];
-  std::atomic<char> status;  // '0', '1' or '2'; written by the channel's thread only
-};
+#include "channel/channel_types.h"
 
 // Records 0..count-1; never moved or freed while the process runs.
 extern ChannelInfo* ChannelTable;

@@ -9,7 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "channel/channel_table.h"
+#include "channel/channel_types.h"
 #include "core/libc_compat.h"
 #include "core/log.h"
 #include "core/netio.h"

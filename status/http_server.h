@@ -1,6 +1,6 @@
 #pragma once
 
-#include "channel/channel_table.h"
+#include "channel/channel_types.h"
 #include "core/settings.h"
 
 // The local HTTP server on the calling thread; never returns. One answer at a

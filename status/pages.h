@@ -3,7 +3,7 @@
 
 #include <stddef.h>
 
-#include "channel/channel_table.h"
+#include "channel/channel_types.h"
 
 constexpr size_t kHtmlOutSize = 131328;
 constexpr size_t kHtmlTableSize = 131072;

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "channel/channel_table.h"
+#include "channel/channel_types.h"
 
 // Size of every status document buffer; a document is at most kJsonSize - 1 bytes.
 constexpr size_t kJsonSize = 131072;
