@@ -1,6 +1,7 @@
 # Shared part of the Linux cross toolchain files: the including file sets
 # CMAKE_SYSTEM_PROCESSOR, KORVO_CROSS_TRIPLE (Debian's cross compiler prefix)
-# and KORVO_CROSS_QEMU (the qemu-user program that runs the target's code).
+# and KORVO_CROSS_QEMU (the qemu-user program that runs the target's code;
+# empty where the build machine runs it as it is).
 # Programs built there run on the build machine through that emulator
 # (Debian's qemu-user); no binfmt registration is needed.
 set(CMAKE_SYSTEM_NAME Linux)
@@ -13,7 +14,9 @@ find_program(CMAKE_OBJCOPY ${KORVO_CROSS_TRIPLE}-objcopy)
 
 # -L gives qemu the target's dynamic loader and libraries (the tests link
 # dynamically; the service itself is static when KORVO_STATIC is on).
-find_program(KORVO_QEMU ${KORVO_CROSS_QEMU})
+if(KORVO_CROSS_QEMU)
+  find_program(KORVO_QEMU ${KORVO_CROSS_QEMU})
+endif()
 if(KORVO_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVO_QEMU} -L ${KORVO_CROSS_SYSROOT})
 endif()

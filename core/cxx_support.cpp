@@ -6,6 +6,7 @@
 // C++ library's exception support (unwinder, type information, the name
 // demangler of its terminate handler: tens of kilobytes in a static binary)
 // out of the firmware.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -22,16 +23,25 @@ namespace {
   }
   abort();
 }
+
+// malloc(n), or null for a size no object can have: an array new whose
+// count overflows asks for SIZE_MAX, and no C library can give more than
+// PTRDIFF_MAX bytes. (Said here, the compiler sees that such a size never
+// reaches malloc, even where it inlines these across the program.)
+void* Allocate(size_t n) {
+  if (n > (size_t)PTRDIFF_MAX) return nullptr;
+  return malloc(n != 0 ? n : 1);
+}
 }  // namespace
 
 void* operator new(size_t n) {
-  void* p = malloc(n != 0 ? n : 1);
+  void* p = Allocate(n);
   if (p == nullptr) Fatal("out of memory");
   return p;
 }
 void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return malloc(n != 0 ? n : 1); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return malloc(n != 0 ? n : 1); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
 
 void operator delete(void* p) noexcept { free(p); }
 void operator delete[](void* p) noexcept { free(p); }
