@@ -151,8 +151,11 @@ char* GetBallancerCloudID(const char* APIServer, int APIPort, Pace pace) {
       char* id = ScanIdentifier(answer, got);
       // Held to the rule of a stored identifier: one that breaks it would
       // be replaced by yet another at every start. Such an answer counts as
-      // one without a value.
+      // one without a value, and is told with the line of a bad stored one,
+      // so that a start-up that waits here says why.
       if (id != nullptr && UsableCloudID(id)) return id;
+      if (id != nullptr)
+        KDEBUG_AS("GetCloudID", "CloudID bad < 8 || > 50 CloudID = %s\n", id);
       free(id);
     }
     Pause(pace, 5);

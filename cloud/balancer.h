@@ -9,7 +9,9 @@
 #include "core/netio.h"
 
 // Asks the balancer for a new device identifier; retries until it has a
-// usable one (UsableCloudID). Returns a new text owned by the caller.
+// usable one (UsableCloudID). One outside the rule is logged (debug, the
+// bad-length line under GetCloudID) and asked again. Returns a new text
+// owned by the caller.
 // Pauses at pace: 5 s after a failed connect or an answer without a usable
 // identifier, 1 s when no socket can be made.
 char* GetBallancerCloudID(const char* APIServer, int APIPort, Pace pace);

@@ -30,7 +30,7 @@ char* GetFsCloudID(const char* ConfigDir, Pace pace) {
   char path[256];
   IdPath(path, sizeof path, ConfigDir);
   int fd = -1;
-  for (unsigned attempt = 1; (fd = OpenRegularForReading(path)) < 0; ++attempt) {
+  for (unsigned attempt = 1; (fd = OpenStateFileForReading(path)) < 0; ++attempt) {
     if (attempt == 10) return CopyText("");
     KDEBUG("Error opening %scloud.id file! wait mount 10 sec ,check you write access to this "
            "patch, IF it fist run wait %u\n",
@@ -50,8 +50,9 @@ char* GetFsCloudID(const char* ConfigDir, Pace pace) {
 }
 
 // Writes id and one line end to the identifier file, retrying every 5 s until
-// the file is written whole: an identifier that is not stored would be
-// replaced by a different one at the next start.
+// the file is written whole and on storage: an identifier that is not stored
+// would be replaced by a different one at the next start, and the device
+// would become another camera in the cloud.
 static void StoreCloudID(const char* ConfigDir, const char* id, Pace pace) {
   char path[256];
   IdPath(path, sizeof path, ConfigDir);
@@ -62,10 +63,11 @@ static void StoreCloudID(const char* ConfigDir, const char* id, Pace pace) {
   memcpy(line, id, len);
   line[len] = '\n';
   line[len + 1] = '\0';
-  // Readable by all, writable by the service's user alone, whatever the
-  // umask: another local user must not swap the device's identity. Replaced
-  // whole, never through a planted link.
-  while (ReplaceFile(path, line, len + 1, 0644) != 0) {
+  // A new file is readable by all and writable by the service's user alone,
+  // whatever the umask: another local user must not swap the device's
+  // identity. An existing one (the integrator's, through a link perhaps)
+  // keeps its own mode and owner.
+  while (WriteStateFile(path, line, len + 1, 0644, kFlush) != 0) {
     // Reported under the routine that settles the identifier.
     KDEBUG_AS("GetCloudID",
               "Error write new UUID to file to %scloud.id check dir extis and writable "

@@ -85,6 +85,10 @@ bool Scan(const char* answer, size_t len, Rule rule, void* ctx) {
 
 bool TakeIdentifier(Span cand, void* ctx) {
   if (Contains(cand, "message")) return false;
+  // Closing braces at the candidate's end, after the value's closing quote
+  // (or after a value without quotes), close the answer's object when
+  // "message" is its last member: they are the answer's, not the value's.
+  while (cand.n > 0 && cand.p[cand.n - 1] == '}') --cand.n;
   *(char**)ctx = CopyUnquoted(cand);
   return true;
 }

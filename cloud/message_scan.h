@@ -14,8 +14,10 @@
 // 1 when the text contains "\"code\":200" anywhere, else 0.
 int AnswerHasCode200(const char* answer, size_t len);
 
-// Identifier rule: the first candidate that does not contain "message", with
-// every double quote removed and nothing else changed. A new text (caller
+// Identifier rule: the first candidate that does not contain "message",
+// without the closing braces at its end (the answer's object closing after a
+// last "message" member; a brace inside the quoted value stays) and with
+// every double quote removed; nothing else changed. A new text (caller
 // frees), or null when no candidate qualifies.
 char* ScanIdentifier(const char* answer, size_t len);
 

@@ -95,9 +95,10 @@ void StatusFilePath(const char* dir, char* out, size_t cap) {
 }
 
 int WriteStatusFile(const char* path, const char* doc) {
-  // The document holds camera passwords: readable by the owner only. It is
-  // replaced whole, so a reader never sees a part of it.
-  return ReplaceFile(path, doc, strlen(doc), 0600);
+  // Rewritten in place at every change: a link to a copy in RAM stays a link,
+  // an existing file keeps its mode and group for its readers. A new file
+  // is readable by its owner only: the document holds camera passwords.
+  return WriteStateFile(path, doc, strlen(doc), 0600, kNoFlush);
 }
 
 void* StatusSave(void* arg) {

@@ -27,10 +27,10 @@ char* getJsonString(const ChannelInfo* table, int channel_count, char* out);
 // cut to cap - 1 bytes.
 void StatusFilePath(const char* dir, char* out, size_t cap);
 
-// Replaces the file at path by one holding doc, owner-only (ReplaceFile):
-// never through a link, never half-written to a reader. Returns 0 when
-// written, -1 when the new file could not be created, -2 when writing,
-// closing or renaming it failed.
+// Writes doc to the status file at path (WriteStateFile): truncated, then
+// written, in place, through a link; created owner-only (0600) when missing.
+// Not flushed to storage. Returns 0 when written, -1 when the file could not
+// be opened or created, -2 when truncating, writing or closing it failed.
 int WriteStatusFile(const char* path, const char* doc);
 
 // What the status-file thread works on: the channel_count records of table, the

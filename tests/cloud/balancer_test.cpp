@@ -131,19 +131,31 @@ TEST_F(BalancerTest, IdentifierRetriesAfterClosedAndSlowConnections) {
 }
 
 // An identifier that breaks the 8-to-50 rule of a stored one is no value:
-// the client pauses 5 s and asks again, as after an answer without one.
-TEST_F(BalancerTest, IdentifierOutsideTheLengthRuleIsAskedAgain) {
+// the client says so with the bad-length line, pauses 5 s and asks again, as
+// after an answer without one. One of 50 characters as the answer's last
+// member is used whole, without the object's closing brace.
+TEST_F(BalancerTest, IdentifierOutsideTheLengthRuleIsLoggedAndAskedAgain) {
+  const std::string fifty(50, 'y');
   balancer_.Script({fakes::ReplyStep("{\"message\":\"\",\"code\":200}"),
                     fakes::ReplyStep("{\"message\":\"" + std::string(51, 'x') + "\",\"code\":200}"),
-                    fakes::ReplyStep("{\"message\":\"7-chars\",\"code\":200}")});
-  balancer_.QueueIds({std::string(50, 'y')});
+                    fakes::ReplyStep("{\"message\":\"7-chars\",\"code\":200}"),
+                    fakes::ReplyStep("HTTP/1.1 200 OK\r\n\r\n{\"code\":200,\"message\":\"" + fifty +
+                                     "\"}")});
   long long t0 = kt::NowMs();
+  testing::internal::CaptureStderr();
   char* id = GetBallancerCloudID(kHost, port_, kt::kQuickPace);
+  std::string log = testing::internal::GetCapturedStderr();
   long long took = kt::NowMs() - t0;
-  EXPECT_EQ(std::string(id), std::string(50, 'y'));
+  EXPECT_EQ(std::string(id), fifty);
   free(id);
   EXPECT_EQ(balancer_.Requests().size(), 4u);
   EXPECT_GE(took, 3 * kt::QuickMs(5)) << "a pause after each refused identifier";
+  const std::string line = "[KORVO]F:GetCloudID, L:";
+  for (const std::string& bad : {std::string(), std::string(51, 'x'), std::string("7-chars")})
+    EXPECT_EQ(kt::CountOf(log, ", CloudID bad < 8 || > 50 CloudID = " + bad + "\n"), 1)
+        << bad << "\n" << log;
+  EXPECT_EQ(kt::CountOf(log, line), 3) << log;
+  EXPECT_EQ(log.find(fifty), std::string::npos) << "the usable one is not refused";
   for (const char* ok : {"12345678", "abcdefgh}"}) EXPECT_TRUE(UsableCloudID(ok)) << ok;
   for (const char* bad : {"", "1234567"}) EXPECT_FALSE(UsableCloudID(bad)) << bad;
 }

@@ -97,39 +97,46 @@ TEST_F(CloudIdTest, BadLengthsAskTheBalancerAndStoreTheAnswer) {
   EXPECT_EQ(UuidRequests(), 3u);
 }
 
-// A link planted at the identifier file is neither read nor written through,
-// and a FIFO there is not read (nor waited on): each counts as no file, and
-// the new identifier replaces it (a regular file, 0644), a link's target
-// untouched.
-TEST_F(CloudIdTest, PlantedLinkOrFifoIsNotFollowed) {
-  std::string target = dir_ + "/elsewhere";
-  ASSERT_TRUE(kt::WriteFile(target, "linked-identifier-01\n"));
-  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
-  struct {
-    const char* what;
-    std::function<int()> plant;
-    const char* issued;
-  } cases[] = {
-      {"link", [&] { return symlink(target.c_str(), File().c_str()); }, "fresh-after-link"},
-      {"fifo", [&] { return mkfifo(File().c_str(), 0666); }, "fresh-after-fifo"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    unlink(File().c_str());
-    ASSERT_EQ(c.plant(), 0);
-    balancer_.QueueIds({c.issued});
-    EXPECT_EQ(Get(dir_, 0, ""), c.issued);
-    EXPECT_NE(log_.find("CloudID file not found create new UUID"), std::string::npos) << log_;
-    struct stat st;
-    ASSERT_EQ(lstat(File().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(kt::ReadFile(File()), std::string(c.issued) + "\n");
-  }
-  EXPECT_EQ(kt::ReadFile(target), "linked-identifier-01\n");
+// The integrator's link at the identifier file is followed both ways: a
+// stored identifier is read through it, and a new one is written through it
+// (created at the link's target when that is missing), the link staying a
+// link. A FIFO there is not read, nor waited on: it counts as no file, and
+// as one that cannot be written until it is gone.
+TEST_F(CloudIdTest, LinksAreFollowedFifosAreNot) {
+  std::string data = dir_ + "/data";
+  ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+  ASSERT_TRUE(kt::WriteFile(data + "/cloud.id", "linked-identifier-01\n"));
+  ASSERT_EQ(symlink("data/cloud.id", File().c_str()), 0);
+  EXPECT_EQ(Get(dir_, 0, ""), "linked-identifier-01");
+  EXPECT_EQ(UuidRequests(), 0u);
+
+  // A link whose target is missing: the new identifier lands at the target.
+  ASSERT_EQ(unlink((data + "/cloud.id").c_str()), 0);
+  balancer_.QueueIds({"fresh-through-link"});
+  EXPECT_EQ(Get(dir_, 0, ""), "fresh-through-link");
   struct stat st;
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(lstat(File().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_EQ(kt::ReadFile(data + "/cloud.id"), "fresh-through-link\n");
+  ASSERT_EQ(stat((data + "/cloud.id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  ASSERT_EQ(unlink(File().c_str()), 0);
+  ASSERT_EQ(mkfifo(File().c_str(), 0666), 0);
+  balancer_.QueueIds({"fresh-after-fifo"});
+  std::thread remover([&] {
+    // Gone once the writer has failed on it twice or more (5 s apart).
+    kt::WaitUntil([&] { return balancer_.IssuedIds().size() >= 2; }, 60000, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kt::QuickMs(12)));
+    unlink(File().c_str());
+  });
+  EXPECT_EQ(Get(dir_, 0, ""), "fresh-after-fifo");
+  remover.join();
+  EXPECT_NE(log_.find("CloudID file not found create new UUID"), std::string::npos) << log_;
+  EXPECT_GE(CountOf(log_, "Error write new UUID to file to "), 2) << log_;
+  ASSERT_EQ(lstat(File().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(kt::ReadFile(File()), "fresh-after-fifo\n");
 }
 
 // What the reader makes of files in the forms people and tools write them.
@@ -194,12 +201,13 @@ TEST_F(CloudIdTest, FileSourceWhenMacIsOff) {
   }
 }
 
-// The balancer's identifier is stored whatever it holds; one that ends in
-// the object's closing brace keeps it at every later start.
-TEST_F(CloudIdTest, IdentifierEndingInBraceReadsBackIdentical) {
+// An identifier from an answer whose last member is "message" comes without
+// the object's closing brace, and is the same at every later start.
+TEST_F(CloudIdTest, IdentifierFromALastMemberIsTheSameAtEveryStart) {
   balancer_.SetReply("HTTP/1.1 200 OK\r\n\r\n{\"code\":200,\"message\":\"abc-def-ghi\"}");
-  EXPECT_EQ(Get(dir_, 1, "12345"), "abc-def-ghi}");
-  for (int start = 0; start < 3; ++start) EXPECT_EQ(Get(dir_, 0, ""), "abc-def-ghi}");
+  EXPECT_EQ(Get(dir_, 1, "12345"), "abc-def-ghi");
+  EXPECT_EQ(kt::ReadFile(File()), "abc-def-ghi\n");
+  for (int start = 0; start < 3; ++start) EXPECT_EQ(Get(dir_, 0, ""), "abc-def-ghi");
   EXPECT_EQ(balancer_.Requests().size(), 1u);
 }
 

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -136,7 +134,7 @@ TEST(StatusFile, PathIsFormedFromTheDirectory) {
   EXPECT_EQ(std::string(out), long_dir.substr(0, 255));
 }
 
-TEST(StatusFile, WrittenWholeOwnerOnlyAndFailuresReported) {
+TEST(StatusFile, WrittenInPlaceOwnerOnlyAndFailuresReported) {
   std::string dir = kt::MakeTempDir();
   std::string path = dir + "/status.cloud";
   mode_t old = umask(0);  // the mode must not depend on the umask
@@ -145,81 +143,50 @@ TEST(StatusFile, WrittenWholeOwnerOnlyAndFailuresReported) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ino_t inode = st.st_ino;
   ASSERT_EQ(WriteStatusFile(path.c_str(), "second"), 0);
   EXPECT_EQ(kt::ReadFile(path), "second") << "truncated, then written";
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode) << "rewritten in place";
 
   EXPECT_EQ(WriteStatusFile((dir + "/missing/status.cloud").c_str(), "x"), -1);
-  // A directory in the file's place: the new file cannot be put there.
+  // A directory or a FIFO in the file's place cannot be opened.
   ASSERT_EQ(mkdir((dir + "/taken").c_str(), 0700), 0);
-  EXPECT_EQ(WriteStatusFile((dir + "/taken").c_str(), "x"), -2) << "a failed rename is no success";
-  EXPECT_NE(access((dir + "/taken.tmp").c_str(), F_OK), 0) << "no leftover";
+  EXPECT_EQ(WriteStatusFile((dir + "/taken").c_str(), "x"), -1);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(WriteStatusFile((dir + "/fifo").c_str(), "x"), -1);
 }
 
-// Whatever was planted at the file's place (or at its temporary name), the
-// document lands in a new regular file of the service's own, mode 0600: a
-// link's target is untouched, a FIFO blocks nothing, a foreign file's owner
-// and mode are not kept.
-TEST(StatusFile, PlantedFilesAreReplacedNotFollowed) {
-  enum Plant { kLink, kLinkAtTemp, kFifo, kForeign };
-  struct Case {
-    const char* name;
-    Plant plant;
-  } cases[] = {{"symbolic link", kLink},
-               {"link at the temporary name", kLinkAtTemp},
-               {"FIFO", kFifo},
-               {"another user's 0666 file", kForeign}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string dir = kt::MakeTempDir();
-    std::string path = dir + "/status.cloud";
-    std::string target = dir + "/elsewhere";
-    ASSERT_TRUE(kt::WriteFile(target, "keep me"));
-    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
-    int planted = 0;
-    if (c.plant == kLink) planted = symlink(target.c_str(), path.c_str());
-    if (c.plant == kLinkAtTemp) planted = symlink(target.c_str(), (path + ".tmp").c_str());
-    if (c.plant == kFifo) planted = mkfifo(path.c_str(), 0666);
-    if (c.plant == kForeign) {
-      planted = kt::WriteFile(path, "old") ? chmod(path.c_str(), 0666) : -1;
-      if (planted == 0 && geteuid() == 0) planted = chown(path.c_str(), 65534, 65534);
-    }
-    ASSERT_EQ(planted, 0);
-    ASSERT_EQ(WriteStatusFile(path.c_str(), "{\"chanels\": []}"), 0);
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_uid, geteuid());
-    EXPECT_EQ(kt::ReadFile(path), "{\"chanels\": []}");
-    EXPECT_EQ(kt::ReadFile(target), "keep me");
-    ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "no leftover";
-  }
-}
-
-// A reader never sees an empty or half-written document, whatever moment it
-// opens the file.
-TEST(StatusFile, ReaderSeesWholeDocumentsOnly) {
+// The integrator's layout is kept: an existing file keeps its mode and group
+// (a reader in that group), a link to a copy kept off flash stays a link and
+// its target is rewritten.
+TEST(StatusFile, ExistingFileAndLinkAreKept) {
   std::string dir = kt::MakeTempDir();
+  std::string ram = kt::MakeTempDir();
   std::string path = dir + "/status.cloud";
-  const std::string a(100000, 'a'), b(60000, 'b');
-  ASSERT_EQ(WriteStatusFile(path.c_str(), a.c_str()), 0);
-  std::atomic<bool> stop{false};
-  std::atomic<int> reads{0}, torn{0};
-  std::thread reader([&] {
-    while (!stop) {
-      std::string got = kt::ReadFile(path);
-      ++reads;
-      if (got != a && got != b) ++torn;
-    }
-  });
-  for (int i = 0; i < 300; ++i)
-    ASSERT_EQ(WriteStatusFile(path.c_str(), (i % 2 ? a : b).c_str()), 0);
-  stop = true;
-  reader.join();
-  EXPECT_GT(reads, 0);
-  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  ASSERT_TRUE(kt::WriteFile(path, "old"));
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  gid_t group = getegid();
+  if (geteuid() == 0) {
+    group = 65534;
+    ASSERT_EQ(chown(path.c_str(), (uid_t)-1, group), 0);
+  }
+  ASSERT_EQ(WriteStatusFile(path.c_str(), "{\"chanels\": []}"), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(kt::ReadFile(path), "{\"chanels\": []}");
+
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink((ram + "/status.cloud").c_str(), path.c_str()), 0);
+  ASSERT_EQ(WriteStatusFile(path.c_str(), "doc 1"), 0);
+  ASSERT_EQ(WriteStatusFile(path.c_str(), "doc 2"), 0);
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(kt::ReadFile(ram + "/status.cloud"), "doc 2");
+  ASSERT_EQ(stat((ram + "/status.cloud").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "created at the target, owner-only";
 }
 
 }  // namespace

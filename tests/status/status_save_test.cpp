@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,17 +66,24 @@ TEST(StatusSave, KeepsTheFileEqualToTheDocument) {
   StartSaver(table_->get(), table_->size(), dir, kt::kQuickPace);
 
   usleep(kCycleMs * 1000 / 2);  // the first cycle finds no directory
+  // Writes that fail after the file is open: the process may write files of
+  // at most 8 bytes (the thread is the only writer here).
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {8, was.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  // A directory in the file's place: each written document fails to take it.
-  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
   int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(ifd, 0);
   ASSERT_GE(inotify_add_watch(ifd, dir.c_str(), IN_CLOSE_WRITE), 0);
   // Two failed writes in a row prove the document was not taken as written.
-  EXPECT_TRUE(WaitEvent(ifd, IN_CLOSE_WRITE, 15000)) << "no write attempt";
-  EXPECT_TRUE(WaitEvent(ifd, IN_CLOSE_WRITE, 15000)) << "a failed write was not retried";
+  bool first = WaitEvent(ifd, IN_CLOSE_WRITE, 15000);
+  bool second = WaitEvent(ifd, IN_CLOSE_WRITE, 15000);
   close(ifd);
-  ASSERT_EQ(rmdir(path.c_str()), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+  EXPECT_TRUE(first) << "no write attempt";
+  EXPECT_TRUE(second) << "a failed write was not retried";
 
   std::string want = getJsonString(table_->get(), table_->size(), JsonServe);
   ASSERT_TRUE(kt::WaitUntil([&] { return kt::ReadFile(path) == want; }, 15000))
@@ -105,14 +114,17 @@ TEST(StatusSave, SamplesOncePerPeriod) {
   std::string dir = kt::MakeTempDir();
   table_ = new st::Table(st::DefaultChans());
   std::string path = dir + "/status.cloud";
+  // A watch on the file itself: it is rewritten in place, so a reader that
+  // watches it sees every later document.
+  ASSERT_TRUE(kt::WriteFile(path, ""));
   int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(ifd, 0);
-  ASSERT_GE(inotify_add_watch(ifd, dir.c_str(), IN_MOVED_TO), 0);
+  ASSERT_GE(inotify_add_watch(ifd, path.c_str(), IN_CLOSE_WRITE), 0);
   StartSaver(table_->get(), table_->size(), dir, kRealPace);
-  ASSERT_TRUE(WaitEvent(ifd, IN_MOVED_TO, 5000)) << "the first sample writes the file";
+  ASSERT_TRUE(WaitEvent(ifd, IN_CLOSE_WRITE, 5000)) << "the first sample writes the file";
   long long first = NowMs();
   table_->SetStatus(0, '1');
-  ASSERT_TRUE(WaitEvent(ifd, IN_MOVED_TO, KORVO_STATUS_PERIOD * 1000 + 3000));
+  ASSERT_TRUE(WaitEvent(ifd, IN_CLOSE_WRITE, KORVO_STATUS_PERIOD * 1000 + 3000));
   long long gap = NowMs() - first;
   close(ifd);
   printf("second write %lld ms after the first\n", gap);
