@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/sock.h"
 #include "procstat.h"
 
 namespace bench {
@@ -64,12 +65,6 @@ int Connect(int port) {
 void SetNoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-void SetTimeouts(int fd, int sec) {
-  timeval tv = {sec, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 bool SendFully(int fd, const void* buf, size_t len) {
@@ -165,8 +160,8 @@ PumpResult Pump(const std::vector<Link>& links, uint64_t bytes_each, Dir dir,
   for (size_t i = 0; i < n; i++) {
     int from = dir == Dir::kUp ? links[i].camera : links[i].cloud;
     int to = dir == Dir::kUp ? links[i].cloud : links[i].camera;
-    SetTimeouts(from, 30);
-    SetTimeouts(to, 30);
+    fakes::SetTimeoutsMs(from, 30000);
+    fakes::SetTimeoutsMs(to, 30000);
     threads.emplace_back(SendBytes, from, bytes_each, &gate);
     threads.emplace_back(RecvBytes, to, bytes_each, &gate, &got[i], &done[i]);
   }
@@ -194,8 +189,8 @@ PumpResult Pump(const std::vector<Link>& links, uint64_t bytes_each, Dir dir,
 std::vector<double> RoundTrips(const Link& link, int count, int size, int warmup) {
   SetNoDelay(link.cloud);
   SetNoDelay(link.camera);
-  SetTimeouts(link.cloud, 10);
-  SetTimeouts(link.camera, 10);
+  fakes::SetTimeoutsMs(link.cloud, 10000);
+  fakes::SetTimeoutsMs(link.camera, 10000);
   int total = count + warmup;
   std::thread echo([&] {
     std::vector<char> buf((size_t)size);

@@ -41,7 +41,6 @@ int Listen(int* port);
 int Accept(int listen_fd, int timeout_ms);
 int Connect(int port);
 void SetNoDelay(int fd);
-void SetTimeouts(int fd, int sec);
 bool SendFully(int fd, const void* buf, size_t len);
 bool RecvFully(int fd, void* buf, size_t len);
 void CloseLinks(std::vector<Link>* links);

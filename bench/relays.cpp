@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fakes/sock.h"
 #include "procstat.h"
 
 namespace bench {
@@ -32,7 +33,7 @@ void Relay::Close(std::vector<Link>* links) { CloseLinks(links); }
 int Relay::AcceptCamera(const std::string& hello, int timeout_ms) {
   int fd = Accept(cam_listen_, timeout_ms);
   if (fd < 0 || hello.empty()) return fd;
-  SetTimeouts(fd, timeout_ms / 1000 + 1);
+  fakes::SetTimeoutsMs(fd, (timeout_ms / 1000 + 1) * 1000);
   std::string got(hello.size(), '\0');
   if (!RecvFully(fd, &got[0], got.size()) || got != hello) {
     close(fd);

@@ -3,10 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include "cloud/message_scan.h"
-#include "core/libc_compat.h"
 #include "core/log.h"
 #include "core/netio.h"
 #include "defaults.h"
@@ -35,30 +33,31 @@ bool NeedsEncoding(unsigned char c) {
   return c <= 0x20 || c >= 0x7f || c == '%' || c == '#' || c == '?' || c == '&';
 }
 
-// Connects to APIServer:APIPort; on failure logs, closes and pauses as the
-// plan says, and leaves *fd at -1.
-bool Connect(const AttemptPlan& p, Pace pace, int* fd, const char* server, int port) {
-  if (ConnectIpv4(*fd, server, port) == 0) return true;
+// A failed connect: logs, closes and pauses as the plan says; *fd ends at -1.
+void ConnectFailed(const AttemptPlan& p, Pace pace, int* fd) {
   KDEBUG_AS(p.routine, "%s", p.no_connect);
   if (p.pause_before_close) Pause(pace, p.connect_pause);
   if (CloseFd(fd) != 0) KDEBUG_AS(p.routine, "close error\n");
   if (!p.pause_before_close) Pause(pace, p.connect_pause);
-  return false;
 }
 
-// One attempt: a new socket, the request sent, one receive into answer
-// (kAnswerMax + 1 bytes, terminated after what arrived). The connection is
-// closed before returning, whatever the outcome.
+// One attempt: a new connection (2 s timeouts), the request sent, one receive
+// into answer (kAnswerMax + 1 bytes, terminated after what arrived). The
+// connection is closed before returning, whatever the outcome.
 Outcome Exchange(const AttemptPlan& p, Pace pace, const char* server, int port, const char* req,
                  size_t req_len, char* answer, size_t* got) {
-  int fd = SocketCloexec(AF_INET, SOCK_STREAM);
-  if (fd < 0) {
+  Outbound c = ConnectOut(server, port, 2);
+  if (c.fd < 0) {
     KDEBUG_AS(p.routine, "%s", p.no_socket);
     return kNoSocket;
   }
-  if (SetRecvTimeout(fd, 2) != 0) KDEBUG_AS(p.routine, "%s", p.no_rcvtimeo);
-  if (SetSendTimeout(fd, 2) != 0) KDEBUG_AS(p.routine, "%s", p.no_sndtimeo);
-  if (!Connect(p, pace, &fd, server, port)) return kNoConnect;
+  if (c.timeouts & kRecvTimeoutFailed) KDEBUG_AS(p.routine, "%s", p.no_rcvtimeo);
+  if (c.timeouts & kSendTimeoutFailed) KDEBUG_AS(p.routine, "%s", p.no_sndtimeo);
+  int fd = c.fd;
+  if (!c.connected) {
+    ConnectFailed(p, pace, &fd);
+    return kNoConnect;
+  }
   Outcome out = kAnswered;
   if (WriteAll(fd, req, req_len) < 0) {
     KDEBUG_AS(p.routine, "%s", p.no_send);

@@ -73,28 +73,46 @@ int SetTimeouts(int fd, int sec) {
   return 0;
 }
 
-int ConnectIpv4(int fd, const char* address, int port) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr(address);
-  a.sin_port = htons((uint16_t)(port & 0xffff));
-  if (a.sin_addr.s_addr == INADDR_NONE) return -1;
-  return connect(fd, (struct sockaddr*)&a, sizeof a) == 0 ? 0 : -1;
+// The peer address of address text and port. Only IPv4 dotted quads today;
+// another family is added here and nowhere else. False for an unreadable text.
+static bool PeerAddress(const char* address, int port, struct sockaddr_storage* out,
+                        socklen_t* len) {
+  memset(out, 0, sizeof *out);
+  struct sockaddr_in* a = (struct sockaddr_in*)out;
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = inet_addr(address);
+  a->sin_port = htons((uint16_t)(port & 0xffff));
+  *len = sizeof *a;
+  return a->sin_addr.s_addr != INADDR_NONE;
+}
+
+Outbound ConnectOut(const char* address, int port, int timeout_sec) {
+  Outbound out = {-1, false, 0};
+  struct sockaddr_storage peer;
+  socklen_t peer_len = 0;
+  bool readable = PeerAddress(address, port, &peer, &peer_len);
+  out.fd = SocketCloexec(peer.ss_family, SOCK_STREAM);
+  if (out.fd < 0) return out;
+  if (timeout_sec > 0) {
+    if (SetRecvTimeout(out.fd, timeout_sec) != 0) out.timeouts |= kRecvTimeoutFailed;
+    if (SetSendTimeout(out.fd, timeout_sec) != 0) out.timeouts |= kSendTimeoutFailed;
+  }
+  out.connected = readable && connect(out.fd, (struct sockaddr*)&peer, peer_len) == 0;
+  return out;
 }
 
 int SocketClient(const char* address, int port) {
-  int fd = SocketCloexec(AF_INET, SOCK_STREAM);
-  if (fd < 0) {
+  Outbound c = ConnectOut(address, port, 0);
+  if (c.fd < 0) {
     KLOG("socket Err\n");
     return -1;
   }
-  if (ConnectIpv4(fd, address, port) != 0) {
-    CloseFd(&fd);
+  if (!c.connected) {
+    CloseFd(&c.fd);
     return -1;
   }
   KLOG("connect success\n");
-  return fd;
+  return c.fd;
 }
 
 ssize_t RecvSome(int fd, void* buf, size_t len) {

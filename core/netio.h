@@ -17,8 +17,8 @@ ssize_t WriteAllBy(int fd, const void* buf, size_t len, long long deadline_ms);
 // Milliseconds of the monotonic clock.
 long long MonotonicMs();
 
-// Sets SO_RCVTIMEO (which = 0) or SO_SNDTIMEO (which = 1) to sec seconds.
-// Returns 0 or -1.
+// The socket's receive (SO_RCVTIMEO) or send (SO_SNDTIMEO) timeout, in whole
+// seconds (0: none). Returns 0 or -1.
 int SetRecvTimeout(int fd, int sec);
 int SetSendTimeout(int fd, int sec);
 
@@ -27,15 +27,26 @@ int SetSendTimeout(int fd, int sec);
 enum { kRecvTimeoutFailed = 1, kSendTimeoutFailed = 2 };
 int SetTimeouts(int fd, int sec);
 
-// Connects fd to the IPv4 dotted-quad address text and the low 16 bits of
-// port; no name lookup. Returns 0, or -1 (an unreadable address text fails
-// like a refused connection, without trying).
-int ConnectIpv4(int fd, const char* address, int port);
+// The one way the service opens a connection outward (balancer, relay
+// server, camera): it alone decides the address family, opens the socket
+// close-on-exec and sets the timeouts asked for before connecting.
+struct Outbound {
+  int fd;           // the socket; -1 when none could be made
+  bool connected;   // false: fd (when >= 0) is still open, for the caller to close
+  int timeouts;     // 0, or kRecvTimeoutFailed | kSendTimeoutFailed: those not set
+};
 
-// A connected TCP socket to the IPv4 dotted-quad address text and the low 16
-// bits of port, or -1. Opened close-on-exec; no name lookup, no timeout of its
-// own. Writes "socket Err" when no socket can be made and "connect success"
-// after each connection; a refused or failed connect is silent.
+// Opens a TCP socket to address, an IPv4 dotted quad (no name lookup), and
+// the low 16 bits of port. With timeout_sec above 0 both timeouts are set to
+// it first (each tried; one that fails is reported, the connect still tried).
+// An unreadable address text fails like a refused connection, without trying.
+// Logs nothing: what a failure means is the caller's to say.
+Outbound ConnectOut(const char* address, int port, int timeout_sec);
+
+// ConnectOut without timeouts, for the channels: the connected socket or -1
+// (a socket that failed to connect is closed). Writes "socket Err" when no
+// socket can be made and "connect success" after each connection; a refused
+// or failed connect is silent.
 int SocketClient(const char* address, int port);
 
 // Receive that retries on EINTR; otherwise as recv(2).

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/sock.h"
+
 namespace rig {
 
 const char kCloudId[] = "FAULTRIG01";
@@ -191,12 +193,6 @@ struct Half {
   std::string error;
 };
 
-void SetTimeouts(int fd, int ms) {
-  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 void Write(int fd, uint64_t bytes, uint32_t seed, Half* h) {
   Stream gen(seed);
   Stream sizes(seed * 7 + 1);
@@ -244,8 +240,8 @@ void Read(int fd, uint64_t bytes, uint32_t seed, Half* h) {
 }  // namespace
 
 Flow Exchange(const Session& s, uint64_t bytes, uint32_t seed, int stall_ms) {
-  SetTimeouts(s.cloud, stall_ms);
-  SetTimeouts(s.camera, stall_ms);
+  fakes::SetTimeoutsMs(s.cloud, stall_ms);
+  fakes::SetTimeoutsMs(s.camera, stall_ms);
   Half up, down;  // up: cloud to camera; down: camera to cloud
   Half up_w, down_w;
   std::thread t1(Write, s.cloud, bytes, seed, &up_w);

@@ -34,5 +34,7 @@ std::string RecvWithin(int fd, size_t want, int timeout_ms);
 std::string RecvSomeWithin(int fd, size_t max, int timeout_ms);
 // Sends everything; false on error.
 bool SendEverything(int fd, const std::string& data);
+// Both timeouts of fd (SO_RCVTIMEO, SO_SNDTIMEO) to ms milliseconds.
+void SetTimeoutsMs(int fd, int ms);
 
 }  // namespace fakes
