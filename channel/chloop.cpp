@@ -6,6 +6,7 @@
 
 #include "channel/relay.h"
 #include "core/log.h"
+#include "core/log_output.h"
 #include "core/netio.h"
 #include "core/text_out.h"
 
@@ -61,11 +62,12 @@ void DropConnection(int* sock) {
 }
 
 // The received text (up to its first zero byte) and a line end on standard
-// output, in one write; text has room for one more byte.
+// output, in one write, whole or not at all like a log line; text has room
+// for one more byte.
 void PrintBadHello(char* text) {
   size_t len = strlen(text);
   text[len] = '\n';
-  WriteAll(STDOUT_FILENO, text, len + 1);
+  WriteLogLine(STDOUT_FILENO, text, len + 1);
 }
 
 // Waits for the cloud on a registered connection until the attempt ends.

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "core/netio.h"
+#include "core/log_output.h"
 #include "defaults.h"
 
 int EnableDubug = 0;
@@ -32,6 +32,7 @@ void LogWrite(const char* routine, int line, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(buf + head, (size_t)body + 1, fmt, ap);
   va_end(ap);
-  WriteAll(STDERR_FILENO, buf, total);
+  // Whole or not at all, never waiting for a stuck reader (core/log_output.h).
+  WriteLogLine(STDERR_FILENO, buf, total);
   if (buf != small) free(buf);
 }

@@ -1,5 +1,6 @@
 // Log lines: "[KORVO]F:<routine>, L:<line>, <message>" on standard error,
-// each line written with a single write so lines of different threads never mix.
+// each line written whole or not at all, never mixed with another and never
+// waiting for a reader that has stopped (see core/log_output.h).
 #pragma once
 
 extern int EnableDubug;

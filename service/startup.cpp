@@ -10,6 +10,7 @@
 #include "core/libc_compat.h"
 #include "core/lock.h"
 #include "core/log.h"
+#include "core/log_output.h"
 #include "core/netio.h"
 #include "core/settings.h"
 #include "core/stdfds.h"
@@ -32,6 +33,11 @@ int ServiceMain(int argc, char** argv) {
   // the lock file and the channel sockets would then take their numbers and
   // receive the log lines. Without /dev/null start-up goes on as it can.
   (void)KeepStandardDescriptors();
+
+  // From here on a log line that standard error (or output) cannot take at
+  // once is dropped instead of waited for: a stuck log reader must not stop
+  // the channels.
+  PrepareLogOutputs();
 
   // A peer that goes away must only fail the write to it.
   signal(SIGPIPE, SIG_IGN);

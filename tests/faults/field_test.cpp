@@ -22,6 +22,7 @@ struct StartHow {
   std::vector<int> closed;      // descriptors closed in the child before exec
   bool sigpipe_ignored = false; // SIGPIPE ignored, as some init systems pass it
   long nofile = -1;             // RLIMIT_NOFILE, when not -1
+  int output = -1;              // put on standard output and error instead of the drain
 };
 
 // The service binary, started by fork and exec with its output (whatever of
@@ -44,8 +45,9 @@ struct Field {
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     pid = fork();
     if (pid == 0) {
-      dup2(fds[1], 1);
-      dup2(fds[1], 2);
+      int to = how.output >= 0 ? how.output : fds[1];
+      dup2(to, 1);
+      dup2(to, 2);
       int devnull = open("/dev/null", O_RDONLY);
       if (devnull > 0) {
         dup2(devnull, 0);
@@ -171,6 +173,75 @@ TEST(Field, ClosedStandardDescriptors) {
       EXPECT_NE(f.out.Text().find("connect success"), std::string::npos);
     }
   }
+}
+
+// Standard output and error a pipe that is full and never read, as when the
+// logger the init script pipes them to hangs: the channels register, answer
+// keep-alives and relay a stream all the same (log lines are dropped, never
+// waited for), and what did reach the pipe is whole lines.
+TEST(Field, StuckLogReader) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  // Filled through a non-blocking description of the test's own: the one the
+  // service inherits stays blocking, as a shell gives it.
+  std::string own = "/proc/self/fd/" + std::to_string(fds[1]);
+  int nb = open(own.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(nb, 0);
+  std::string filler(4096, '.');
+  filler.back() = '\n';
+  while (write(nb, filler.data(), filler.size()) > 0) {
+  }
+  char c = '\n';
+  while (write(nb, &c, 1) == 1) {
+  }
+  close(nb);
+  rig::Service s;
+  ASSERT_TRUE(s.StartCloud());
+  s.relay.SetKeepAlive(200);
+  std::string dir = kt::MakeTempDir();
+  Field f;
+  StartHow how;
+  how.output = fds[1];
+  ASSERT_TRUE(f.Start(Args(s, 2, dir), dir, {}, how));
+  close(fds[1]);
+  EXPECT_TRUE(s.WaitRegistered(1, 1, 30000));
+  EXPECT_TRUE(s.WaitRegistered(2, 1, 30000));
+  int conn = s.relay.CurrentConnection(rig::ChannelId(2));
+  EXPECT_TRUE(kt::WaitUntil([&] { return s.relay.OkReplies(conn) >= 3; }, 20000))
+      << "keep-alives unanswered";
+  s.relay.SetKeepAlive(0);
+  usleep(1500 * 1000);  // the channel reads the last packet (one receive a second)
+  {
+    rig::Session ss;
+    ASSERT_TRUE(rig::OpenSession(s, 1, &ss));
+    rig::Flow fl = rig::Exchange(ss, 256 * 1024, 21);
+    EXPECT_TRUE(fl.intact) << fl.error;
+  }
+  EXPECT_TRUE(s.WaitRegistered(1, 2, 30000)) << "the channel came back after the relay";
+  // The reader comes back: what the service wrote meanwhile is whole lines,
+  // and lines flow again.
+  std::string got;
+  char buf[65536];
+  int fl = fcntl(fds[0], F_GETFL);
+  fcntl(fds[0], F_SETFL, fl | O_NONBLOCK);
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+  s.relay.SetKeepAlive(200);
+  EXPECT_TRUE(kt::WaitUntil(
+      [&] {
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+        return got.find("Recive ACK Packet") != std::string::npos;
+      },
+      20000))
+      << "no log line once the pipe was read again";
+  size_t pos = got.find_first_not_of(".\n");
+  while (pos != std::string::npos && pos < got.size()) {
+    size_t end = got.find('\n', pos);
+    if (end == std::string::npos) break;  // the line being written as we read
+    std::string line = got.substr(pos, end - pos);
+    EXPECT_EQ(line.compare(0, 9, "[KORVO]F:"), 0) << "not a whole line: " << line;
+    pos = end + 1;
+  }
+  close(fds[0]);
 }
 
 // A hardware-information command that prints the serial and goes on writing

@@ -154,6 +154,11 @@ static void ReadUntilEnd(int fd, int wake, const std::function<void(const char*,
 void OutputDrain::Start(int fd) {
   State* s = s_.get();
   s->fd = fd;
+  // The service drops a log line its standard error cannot take at once. The
+  // drain stands for a reader that keeps up, but its thread may be scheduled
+  // late (emulator, sanitizers, a loaded machine): room for a burst keeps
+  // every line. Best effort; a pipe of the default size still works.
+  (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   if (pipe2(s->wake, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << strerror(errno);
     s->closed = true;
