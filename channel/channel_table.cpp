@@ -11,9 +11,6 @@
 #include "core/thread.h"
 #include "core/text.h"
 
-ChannelInfo* ChannelTable = nullptr;
-int count = 0;
-
 namespace {
 
 // What one pattern yields; a pattern that fails leaves the record untouched.
@@ -101,11 +98,11 @@ int InitChannel(ChannelInfo* ch, int index, const char* url, const ChannelShared
   return 1;
 }
 
-void StartChannels(const char* streams, const ChannelShared* shared) {
+ChannelInfo* StartChannels(const char* streams, const ChannelShared* shared, int* count) {
   int entries = countSubstr(streams, ",") + 1;
   KLOG_AS("main", " count: %d\n", entries);
-  ChannelTable = new (std::nothrow) ChannelInfo[entries]();
-  if (ChannelTable == nullptr) abort();  // nothing sensible to do without the table
+  ChannelInfo* table = new (std::nothrow) ChannelInfo[entries]();
+  if (table == nullptr) abort();  // nothing sensible to do without the table
   int k = 0;
   const char* piece = streams;
   for (;;) {
@@ -114,7 +111,7 @@ void StartChannels(const char* streams, const ChannelShared* shared) {
     if (len > 0) {
       char* entry = substring(piece, 0, len);
       if (entry == nullptr) abort();
-      ChannelInfo* ch = &ChannelTable[k];
+      ChannelInfo* ch = &table[k];
       if (InitChannel(ch, k, entry, shared) == 1) {
         // A thread that cannot start leaves its record in the table, offline.
         StartThread(&ch->thread, ChannelThread, ch);
@@ -127,5 +124,6 @@ void StartChannels(const char* streams, const ChannelShared* shared) {
     if (comma == nullptr) break;
     piece = comma + 1;
   }
-  count = k;
+  *count = k;
+  return table;
 }

@@ -3,10 +3,6 @@
 
 #include "channel/channel_types.h"
 
-// Records 0..count-1; never moved or freed while the process runs.
-extern ChannelInfo* ChannelTable;
-extern int count;
-
 // Parses one stream URL. Returns 1 and fills host, port, login, password and
 // path of out (other fields untouched) when one of the patterns matches, else 0.
 int ParseStreamUrl(const char* entry, ChannelInfo* out);
@@ -17,6 +13,8 @@ int ParseStreamUrl(const char* entry, ChannelInfo* out);
 // this way.
 int InitChannel(ChannelInfo* ch, int index, const char* url, const ChannelShared* shared);
 
-// Builds ChannelTable from the comma-separated streams text, sets count and
-// starts one ChLoop thread per parsed entry; shared outlives them all.
-void StartChannels(const char* streams, const ChannelShared* shared);
+// Builds the channel table from the comma-separated streams text and starts
+// one ChLoop thread per parsed entry; shared outlives them all. Returns the
+// table, whose records 0..*count-1 are the channels; it is never moved or
+// freed while the process runs (start-up holds it).
+ChannelInfo* StartChannels(const char* streams, const ChannelShared* shared, int* count);

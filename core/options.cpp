@@ -6,8 +6,6 @@
 #include "core/text.h"
 #include "defaults.h"
 
-char* ConfigDir = nullptr;
-
 void SetDefaultSettings(ServiceSettings* s) {
   s->APIPort = KORVO_DEFAULT_API_PORT;
   s->APIServer = CopyText(KORVO_DEFAULT_API_SERVER);
@@ -29,7 +27,8 @@ void SetDefaultSettings(ServiceSettings* s) {
   s->CloudPort = KORVO_DEFAULT_CLOUD_PORT;
   s->CloudServer = CopyText(KORVO_DEFAULT_CLOUD_SERVER);
   s->streams = CopyText(KORVO_DEFAULT_STREAMS);
-  if (ConfigDir == nullptr) ConfigDir = CopyText("");
+  s->ConfigDir = CopyText("");
+  s->CloudID = nullptr;
 }
 
 namespace {
@@ -60,7 +59,7 @@ void ReadOptions(int argc, char** argv, ServiceSettings* s) {
       {"-vendor=", kText, nullptr, &s->vendor},
       {"-http_logo_text=", kText, nullptr, &s->http_logo_text},
       {"-http_logo_url=", kText, nullptr, &s->http_logo_url},
-      {"-config_dir=", kText, nullptr, &ConfigDir},
+      {"-config_dir=", kText, nullptr, &s->ConfigDir},
       {"-dev_key=", kText, nullptr, &s->dev_key},
       {"-streams=", kText, nullptr, &s->streams},
   };

@@ -20,13 +20,45 @@
 #include "status/http_server.h"
 #include "status/status_doc.h"
 
-// Held for the life of the process: the settings record, the identifier, the
-// serial and what every channel shares are read by the channel threads.
+// Held for the life of the process. The settings record is completed here
+// and final before the first thread starts; each part is then given the
+// narrow record of what it reads, and the channel table with its count.
 static ServiceSettings Settings;
-static char* CloudID = nullptr;
 static char Serial[20];
+static ChannelInfo* ChannelTable = nullptr;
+static int count = 0;
 static ChannelShared Shared;
 static StatusSaveJob StatusJob;
+static HttpServerJob HttpJob;
+
+// Completes the settings: the camera serial as the hardware identifier (with
+// enable_ezviz=1), the device identifier, then the relay server and port the
+// balancer names. Returns 0, or 1 when start-up must end.
+static int CompleteSettings(ServiceSettings* s) {
+  if (s->enable_ezviz == 1) {
+    if (GetUUIDEZ(Serial) != 1) {
+      KLOG_AS("main", "Parse EZID error\n");
+      return 1;
+    }
+    free(s->mac_string);
+    s->mac_string = CopyText(Serial);
+    s->enable_mac = 1;
+  }
+
+  s->CloudID = GetCloudID(s->ConfigDir, s->APIServer, s->APIPort, s->enable_mac, s->mac_string,
+                          kRealPace);
+  KDEBUG_AS("main", "Service recive CloudID = %s\n", s->CloudID);
+
+  GetCloudServerAndPort(s->APIServer, s->APIPort, s->CloudID, &s->CloudServer, &s->CloudPort,
+                        s->vendor, s->model, kRealPace);
+  KDEBUG_AS("main", "Service recive CloudServer = %s CloudPort = %d\n", s->CloudServer,
+            s->CloudPort);
+  KDEBUG_AS("main",
+            "Cloud param: APIServer = %s APIPort = %d CloudID = %s CloudServer = %s "
+            "CloudPort = %d\n",
+            s->APIServer, s->APIPort, s->CloudID, s->CloudServer, s->CloudPort);
+  return 0;
+}
 
 int ServiceMain(int argc, char** argv) {
   // An init system may start the service with standard descriptors closed;
@@ -63,51 +95,42 @@ int ServiceMain(int argc, char** argv) {
     SleepSeconds(Settings.sleep);
   }
 
-  if (Settings.enable_ezviz == 1) {
-    if (GetUUIDEZ(Serial) != 1) {
-      KLOG_AS("main", "Parse EZID error\n");
-      return 1;
-    }
-    free(Settings.mac_string);
-    Settings.mac_string = CopyText(Serial);
-    Settings.enable_mac = 1;
-  }
+  if (CompleteSettings(&Settings) != 0) return 1;
+  // Final from here on: only read.
+  const ServiceSettings& set = Settings;
 
-  CloudID = GetCloudID(ConfigDir, Settings.APIServer, Settings.APIPort, Settings.enable_mac,
-                       Settings.mac_string, kRealPace);
-  KDEBUG_AS("main", "Service recive CloudID = %s\n", CloudID);
-
-  GetCloudServerAndPort(Settings.APIServer, Settings.APIPort, CloudID, &Settings.CloudServer,
-                        &Settings.CloudPort, Settings.vendor, Settings.model, kRealPace);
-  KDEBUG_AS("main", "Service recive CloudServer = %s CloudPort = %d\n", Settings.CloudServer,
-            Settings.CloudPort);
-  KDEBUG_AS("main",
-            "Cloud param: APIServer = %s APIPort = %d CloudID = %s CloudServer = %s "
-            "CloudPort = %d\n",
-            Settings.APIServer, Settings.APIPort, CloudID, Settings.CloudServer,
-            Settings.CloudPort);
-
-  Shared.cloudServer = Settings.CloudServer;
-  Shared.cloudPort = Settings.CloudPort;
-  Shared.cloudId = CloudID;
-  Shared.model = Settings.model;
-  Shared.vendor = Settings.vendor;
-  Shared.devKey = Settings.dev_key;
+  Shared.cloudServer = set.CloudServer;
+  Shared.cloudPort = set.CloudPort;
+  Shared.cloudId = set.CloudID;
+  Shared.model = set.model;
+  Shared.vendor = set.vendor;
+  Shared.devKey = set.dev_key;
   Shared.pace = kRealPace;
-  StartChannels(Settings.streams, &Shared);
+  ChannelTable = StartChannels(set.streams, &Shared, &count);
 
   SleepSeconds(2);
 
   pthread_t status_thread;
   StatusJob.table = ChannelTable;
   StatusJob.channel_count = count;
-  StatusJob.dir = ConfigDir;
+  StatusJob.dir = set.ConfigDir;
   StatusJob.pace = kRealPace;
   if (StartThread(&status_thread, StatusSave, &StatusJob) != 0) {
     KDEBUG_AS("main", "create thread error\n");
     exit(1);
   }
 
-  if (Settings.enable_http == 1) RunHttpServer(&Settings, ChannelTable, count);
+  if (set.enable_http == 1) {
+    HttpJob.http_port = set.http_port;
+    HttpJob.http_disable_add = set.http_disable_add;
+    HttpJob.http_camera_mode = set.http_camera_mode;
+    HttpJob.http_logo_text = set.http_logo_text;
+    HttpJob.http_reg_site = set.http_reg_site;
+    HttpJob.http_logo_url = set.http_logo_url;
+    HttpJob.http_add_url = set.http_add_url;
+    HttpJob.table = ChannelTable;
+    HttpJob.channel_count = count;
+    RunHttpServer(&HttpJob);
+  }
   for (;;) SleepSeconds(50);
 }

@@ -92,8 +92,7 @@ HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add) {
 
 // One receive (with recv_flags), then the answer, written within
 // KORVO_HTTP_CONN_TIMEOUT seconds.
-static void AnswerConnection(int fd, const ServiceSettings* s, const ChannelInfo* table,
-                             int channel_count, int recv_flags) {
+static void AnswerConnection(int fd, const HttpServerJob* job, int recv_flags) {
   char request[kRequestSize + 1];
   ssize_t n;
   do {
@@ -101,22 +100,24 @@ static void AnswerConnection(int fd, const ServiceSettings* s, const ChannelInfo
   } while (n < 0 && errno == EINTR);
   request[n > 0 ? n : 0] = '\0';
   long long deadline = MonotonicMs() + KORVO_HTTP_CONN_TIMEOUT * 1000LL;
-  HttpAnswer what = DecideHttpAnswer(request, s->http_disable_add);
+  HttpAnswer what = DecideHttpAnswer(request, job->http_disable_add);
   if (what == kHttpStatus) {
-    SendAnswer(fd, kJsonHeader, getJsonString(table, channel_count, JsonServe), deadline);
+    SendAnswer(fd, kJsonHeader, getJsonString(job->table, job->channel_count, JsonServe),
+               deadline);
   } else if (what == kHttpPage) {
     SendAnswer(fd, kHtmlHeader,
-               getHtmlString(table, channel_count, s->http_camera_mode, s->http_logo_text,
-                             s->http_reg_site, s->http_logo_url, s->http_add_url),
+               getHtmlString(job->table, job->channel_count, job->http_camera_mode,
+                             job->http_logo_text, job->http_reg_site, job->http_logo_url,
+                             job->http_add_url),
                deadline);
   }
   DiscardPending(fd, request, sizeof request);
 }
 
-void ServeHttpConnection(int fd, const ServiceSettings* s, const ChannelInfo* table, int channel_count) {
+void ServeHttpConnection(int fd, const HttpServerJob* job) {
   // Best effort: a socket without a limit is still served.
   (void)SetRecvTimeout(fd, KORVO_HTTP_CONN_TIMEOUT);
-  AnswerConnection(fd, s, table, channel_count, 0);
+  AnswerConnection(fd, job, 0);
 }
 
 namespace {
@@ -236,8 +237,8 @@ void AcceptWaiting(int listen_fd, WaitingSet* ws) {
 
 }  // namespace
 
-void RunHttpServer(const ServiceSettings* s, const ChannelInfo* table, int channel_count) {
-  int listen_fd = OpenHttpListener(s->http_port);
+void RunHttpServer(const HttpServerJob* job) {
+  int listen_fd = OpenHttpListener(job->http_port);
   // Taking connections never blocks: one that vanished between the poll and
   // the accept leaves nothing to wait for.
   if (listen_fd >= 0) {
@@ -256,7 +257,7 @@ void RunHttpServer(const ServiceSettings* s, const ChannelInfo* table, int chann
     if (i >= 0) {
       int fd = TakeWaiting(&ws, i);
       // Its request is in (or its time is up): this receive does not wait.
-      AnswerConnection(fd, s, table, channel_count, MSG_DONTWAIT);
+      AnswerConnection(fd, job, MSG_DONTWAIT);
       CloseConnection(&fd);
     }
     if (incoming) AcceptWaiting(listen_fd, &ws);

@@ -1,7 +1,20 @@
 #pragma once
 
 #include "channel/channel_types.h"
-#include "core/settings.h"
+
+// What the local HTTP server answers with: its settings (start-up copies them
+// from the final settings record) and the channel table. Only read.
+struct HttpServerJob {
+  int http_port;
+  int http_disable_add;
+  int http_camera_mode;
+  const char* http_logo_text;
+  const char* http_reg_site;
+  const char* http_logo_url;
+  const char* http_add_url;
+  const ChannelInfo* table;
+  int channel_count;
+};
 
 // The local HTTP server on the calling thread; never returns. One answer at a
 // time, but up to 64 accepted connections wait for their request at once,
@@ -9,8 +22,8 @@
 // silent one is then answered as an empty request) and 3 s to take the whole
 // answer, else it is dropped. With 64 waiting, a new connection drops the
 // oldest one silent for a second or more (or waits in the backlog).
-// The answers come from s and the channel_count records of table.
-void RunHttpServer(const ServiceSettings* s, const ChannelInfo* table, int channel_count);
+// The answers come from job, which outlives the server.
+void RunHttpServer(const HttpServerJob* job);
 
 // Opens the listening socket on the wildcard address and port; each failing
 // step is logged and the next one still taken, except that a socket that
@@ -27,4 +40,4 @@ HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add);
 // Answers one accepted connection (without closing it): one receive of at
 // most 4096 bytes (waiting up to 3 s), then the status answer, the page, or
 // nothing, written within 3 s.
-void ServeHttpConnection(int fd, const ServiceSettings* s, const ChannelInfo* table, int channel_count);
+void ServeHttpConnection(int fd, const HttpServerJob* job);

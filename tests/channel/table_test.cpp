@@ -116,14 +116,16 @@ TEST_P(StartChannelsTest, BuildsTheTableAndRunsEachChannel) {
   static ChannelShared shared;
   shared = ChannelShared{"127.0.0.1", relay.port(), "DEV", "M1", "V1", "K1", kRealPace};
   chtest::StderrCapture err;
-  StartChannels(c.streams, &shared);
+  int count = -1;
+  ChannelInfo* table = StartChannels(c.streams, &shared, &count);
+  ASSERT_NE(table, nullptr);
   ASSERT_EQ(count, (int)c.paths.size());
   EXPECT_TRUE(err.WaitFor("[KORVO]F:main, L:", 1000));
   EXPECT_EQ(err.Count(",  count: " + std::to_string(c.counted) + "\n"), 1) << err.Text();
   EXPECT_EQ(err.Count("F:main, L:"), 1 + c.parse_errors);
   EXPECT_EQ(err.Count(", Parse Url Error\n"), c.parse_errors);
   for (int k = 0; k < count; ++k) {
-    const ChannelInfo& ch = ChannelTable[k];
+    const ChannelInfo& ch = table[k];
     EXPECT_EQ(ch.index, k);
     EXPECT_EQ(ch.path, c.paths[(size_t)k]);
     EXPECT_EQ(ch.shared, &shared) << "shared, not copied";

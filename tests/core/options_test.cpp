@@ -23,15 +23,10 @@ std::vector<ServiceSettings>& Kept() {
   static std::vector<ServiceSettings>* kept = new std::vector<ServiceSettings>;
   return *kept;
 }
-std::vector<char*>& KeptDirs() {
-  static std::vector<char*>* kept = new std::vector<char*>;
-  return *kept;
-}
 
 Parsed Parse(std::vector<std::string> args) {
   Parsed p;
   EnableDubug = 0;
-  ConfigDir = nullptr;
   SetDefaultSettings(&p.s);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
@@ -39,9 +34,8 @@ Parsed Parse(std::vector<std::string> args) {
   ReadOptions((int)argv.size(), argv.data(), &p.s);
   p.log = testing::internal::GetCapturedStderr();
   p.debug = EnableDubug;
-  p.config_dir = ConfigDir;
+  p.config_dir = p.s.ConfigDir;
   Kept().push_back(p.s);
-  KeptDirs().push_back(ConfigDir);
   EnableDubug = 0;
   return p;
 }
@@ -51,7 +45,6 @@ Parsed Parse(std::vector<std::string> args) {
 // the files go to the current directory.
 TEST(Options, NoArgumentsLeaveTheDefaults) {
   EnableDubug = 0;
-  ConfigDir = nullptr;
   ServiceSettings before;
   SetDefaultSettings(&before);
   ServiceSettings after = before;
@@ -62,10 +55,9 @@ TEST(Options, NoArgumentsLeaveTheDefaults) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(memcmp(&before, &after, sizeof before), 0) << "a setting changed";
   EXPECT_EQ(EnableDubug, 0);
-  ASSERT_NE(ConfigDir, nullptr);
-  EXPECT_STREQ(ConfigDir, "");
+  ASSERT_NE(after.ConfigDir, nullptr);
+  EXPECT_STREQ(after.ConfigDir, "");
   Kept().push_back(before);
-  KeptDirs().push_back(ConfigDir);
 }
 
 TEST(Options, IntegerValues) {

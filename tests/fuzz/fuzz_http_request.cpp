@@ -12,12 +12,11 @@
 #include <string>
 
 #include "channel/channel_table.h"
-#include "core/settings.h"
 #include "status/http_server.h"
 
 namespace {
 
-ServiceSettings settings;
+HttpServerJob settings;
 
 void MakeTable() {
   static ChannelInfo table[2];
@@ -28,8 +27,8 @@ void MakeTable() {
     InitChannel(&table[i], i, urls[i], &shared);
     table[i].status.store((char)('0' + i));
   }
-  ChannelTable = table;
-  count = 2;
+  settings.table = table;
+  settings.channel_count = 2;
 }
 
 std::string ReadAll(int fd) {
@@ -58,7 +57,10 @@ void CheckAnswer(const std::string& a, const char* type) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  SetDefaultSettings(&settings);
+  settings.http_logo_text = "SOLVI";
+  settings.http_reg_site = "http://127.0.0.1:8090";
+  settings.http_logo_url = "";
+  settings.http_add_url = "http://127.0.0.1:8090/addcamera.php";
   MakeTable();
   return 0;
 }
@@ -84,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
   if (size > 0 && write(sv[0], data, size) != (ssize_t)size) abort();
   shutdown(sv[0], SHUT_WR);
-  ServeHttpConnection(sv[1], &settings, ChannelTable, count);
+  ServeHttpConnection(sv[1], &settings);
   close(sv[1]);
   std::string answer = ReadAll(sv[0]);
   close(sv[0]);

@@ -13,7 +13,7 @@
 static void FreeSettings(ServiceSettings* s) {
   char** texts[] = {&s->APIServer,     &s->vendor,        &s->dev_key,        &s->model,
                     &s->mac_string,    &s->http_logo_text, &s->http_logo_url, &s->http_reg_site,
-                    &s->http_add_url,  &s->CloudServer,   &s->streams,        &ConfigDir};
+                    &s->http_add_url,  &s->CloudServer,   &s->streams,        &s->ConfigDir};
   for (char** t : texts) {
     free(*t);
     *t = nullptr;
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetDefaultSettings(&s);
   ReadOptions((int)args.size(), argv.data(), &s);
   const char* texts[] = {s.vendor, s.dev_key, s.model, s.mac_string, s.http_logo_text,
-                         s.http_logo_url, s.http_reg_site, s.http_add_url, s.streams, ConfigDir};
+                         s.http_logo_url, s.http_reg_site, s.http_add_url, s.streams, s.ConfigDir};
   for (const char* t : texts) {
     if (t == nullptr || strchr(t, '"') != nullptr) abort();
   }

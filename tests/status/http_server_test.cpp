@@ -28,7 +28,7 @@ st::Table& SharedTable() {
 }
 
 void* ServerThread(void* arg) {
-  RunHttpServer((const ServiceSettings*)arg, SharedTable().get(), SharedTable().size());
+  RunHttpServer((const HttpServerJob*)arg);
   return nullptr;
 }
 
@@ -40,11 +40,14 @@ int Server(int disable_add, int camera_mode) {
   auto key = std::make_pair(disable_add, camera_mode);
   if (ports.count(key)) return ports[key];
   SharedTable();
-  auto* s = new ServiceSettings;
-  SetDefaultSettings(s);
-  s->http_disable_add = disable_add;
-  s->http_camera_mode = camera_mode;
-  s->http_port = kt::FreePort();
+  // The page's texts are the build's defaults, as start-up hands them over.
+  ServiceSettings defaults;
+  SetDefaultSettings(&defaults);
+  auto* s = new HttpServerJob{kt::FreePort(),          disable_add,
+                              camera_mode,             defaults.http_logo_text,
+                              defaults.http_reg_site,  defaults.http_logo_url,
+                              defaults.http_add_url,   SharedTable().get(),
+                              SharedTable().size()};
   pthread_t t;
   EXPECT_EQ(pthread_create(&t, nullptr, ServerThread, s), 0);
   pthread_detach(t);
