@@ -1,0 +1,299 @@
+// The identifier and status files in the layouts cameras use, through the
+// service binary: links to a data partition or to RAM, a read-only
+// configuration directory, a non-root service with writable files in a
+// directory it cannot write, an integrator's file mode and group, links
+// planted by another user in a shared sticky directory, and FIFOs.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+namespace {
+
+const uid_t kNobody = 65534;
+const char* kSetpriv = "/usr/bin/setpriv";
+
+struct stat Lstat(const std::string& path) {
+  struct stat st;
+  memset(&st, 0, sizeof st);
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+bool IsLink(const std::string& path) { return S_ISLNK(Lstat(path).st_mode); }
+
+// One layout under test: its directories, the service run in it, and the
+// cloud's fakes.
+struct Layout {
+  rig::Service s;
+  std::string base;  // a fresh directory, readable by all
+  std::string conf;  // the configuration directory (-config_dir)
+  bool as_nobody = false;
+
+  // Starts the service with one channel and the rig's identifier, unless
+  // extra says otherwise; as the user nobody when as_nobody.
+  bool Start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {
+        "-sleep=0", std::string("-mac_string=") + rig::kCloudId, "-enable_http=0",
+        "-config_dir=" + conf, "-enable_debug=1",
+        "-streams=rtsp://127.0.0.1:" + std::to_string(s.camera.port()) + "/ch1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (as_nobody) {
+      std::vector<std::string> line = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+      for (const std::string& w : kt::KorvoCommand()) line.push_back(w);
+      line.insert(line.end(), args.begin(), args.end());
+      s.proc = kt::Spawn(kSetpriv, line, conf);
+    } else {
+      s.proc = kt::StartKorvo(args, conf);
+    }
+    return s.proc.pid > 0 && s.proc.output.WaitFor("Check ok\n", 20000);
+  }
+  std::string Log() { return s.proc.output.Text(); }
+  // The status file at path holds the document of a registered channel 1.
+  bool WaitDocument(const std::string& path, const std::string& id) {
+    return kt::WaitUntil(
+        [&] {
+          std::string doc = kt::ReadFile(path);
+          return doc.find("\"cloud_id\":\"" + id + "/1\"") != std::string::npos &&
+                 doc.find("\"status\":\"1\"") != std::string::npos;
+        },
+        30000);
+  }
+  size_t UuidRequests() {
+    size_t n = 0;
+    for (const auto& r : s.balancer.ParsedRequests()) n += r.route == "uuid";
+    return n;
+  }
+};
+
+struct Case {
+  const char* name;
+  std::function<void(Layout&)> run;
+};
+
+// The integrator's links: the identifier read through a link to a data
+// directory, the status file written through a link to a RAM directory
+// (its target not there yet); both stay links.
+void IntegratorLinks(Layout& l) {
+  std::string data = l.base + "/data", ram = l.base + "/ram";
+  ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(ram.c_str(), 0755), 0);
+  ASSERT_TRUE(kt::WriteFile(data + "/cloud.id", "linked-id-0001\n"));
+  ASSERT_EQ(symlink("../data/cloud.id", (l.conf + "/cloud.id").c_str()), 0);
+  ASSERT_EQ(symlink((ram + "/status.cloud").c_str(), (l.conf + "/status.cloud").c_str()), 0);
+  ASSERT_TRUE(l.Start({"-enable_mac=0"}));
+  ASSERT_TRUE(l.s.relay.WaitRegistrations("linked-id-0001/1", 1, 30000)) << l.Log();
+  EXPECT_EQ(l.UuidRequests(), 0u) << "the stored identity is kept";
+  EXPECT_TRUE(l.WaitDocument(ram + "/status.cloud", "linked-id-0001"))
+      << kt::ReadFile(ram + "/status.cloud");
+  EXPECT_EQ(Lstat(ram + "/status.cloud").st_mode & 0777, 0600u);
+  EXPECT_TRUE(IsLink(l.conf + "/cloud.id"));
+  EXPECT_TRUE(IsLink(l.conf + "/status.cloud"));
+  EXPECT_EQ(kt::ReadFile(data + "/cloud.id"), "linked-id-0001\n");
+}
+
+// A read-only configuration directory (a read-only root) holding links to a
+// writable data directory where neither file exists yet: the new identifier
+// and the document land there, and the next start uses the stored identity.
+void ReadOnlyConfigWithLinks(Layout& l) {
+  std::string data = l.base + "/data";
+  ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+  ASSERT_EQ(symlink((data + "/cloud.id").c_str(), (l.conf + "/cloud.id").c_str()), 0);
+  ASSERT_EQ(symlink((data + "/status.cloud").c_str(), (l.conf + "/status.cloud").c_str()), 0);
+  if (mount(l.conf.c_str(), l.conf.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot mount here (the test runs outside its own mount namespace)";
+  int ro = mount(nullptr, l.conf.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{l.conf};
+  ASSERT_EQ(ro, 0);
+  ASSERT_FALSE(kt::WriteFile(l.conf + "/probe", "x")) << "the directory is read-only";
+  l.s.balancer.QueueIds({"ro-root-id-0001"});
+  ASSERT_TRUE(l.Start({"-enable_mac=0"}));
+  ASSERT_TRUE(l.s.relay.WaitRegistrations("ro-root-id-0001/1", 1, 40000)) << l.Log();
+  EXPECT_EQ(kt::ReadFile(data + "/cloud.id"), "ro-root-id-0001\n");
+  EXPECT_EQ(Lstat(data + "/cloud.id").st_mode & 0777, 0644u);
+  EXPECT_TRUE(l.WaitDocument(data + "/status.cloud", "ro-root-id-0001"));
+  EXPECT_EQ(Lstat(data + "/status.cloud").st_mode & 0777, 0600u);
+  EXPECT_EQ(l.Log().find("Error write new UUID"), std::string::npos) << l.Log();
+
+  l.s.Kill();
+  ASSERT_TRUE(l.Start({"-enable_mac=0"}));
+  ASSERT_TRUE(l.s.relay.WaitRegistrations("ro-root-id-0001/1", 2, 30000)) << l.Log();
+  EXPECT_EQ(l.UuidRequests(), 1u) << "the same device at the next start";
+  EXPECT_TRUE(IsLink(l.conf + "/cloud.id"));
+  EXPECT_TRUE(IsLink(l.conf + "/status.cloud"));
+}
+
+// The service run as a user of its own, its files writable by it in a
+// directory it cannot write: both are written in place.
+void NonRootInLockedDirectory(Layout& l) {
+  // Another user's service needs a lock file of its own: a private /tmp.
+  const char* own = getenv("KORVO_TEST_NETNS");
+  if (own == nullptr || std::string(own) != "own")
+    GTEST_SKIP() << "needs the private /tmp of tests/isolated.sh";
+  if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no " << kSetpriv;
+  std::string id = l.conf + "/cloud.id", status = l.conf + "/status.cloud";
+  ASSERT_TRUE(kt::WriteFile(id, ""));  // no identifier yet: one is stored
+  ASSERT_TRUE(kt::WriteFile(status, ""));
+  ASSERT_EQ(chmod(status.c_str(), 0600), 0);
+  ASSERT_EQ(chown(id.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(status.c_str(), kNobody, kNobody), 0);
+  ino_t id_ino = Lstat(id).st_ino, status_ino = Lstat(status).st_ino;
+  l.as_nobody = true;
+  l.s.balancer.QueueIds({"own-user-id-0001"});
+  ASSERT_TRUE(l.Start({"-enable_mac=0"})) << l.Log();
+  ASSERT_TRUE(l.s.relay.WaitRegistrations("own-user-id-0001/1", 1, 40000)) << l.Log();
+  EXPECT_EQ(Lstat("/proc/" + std::to_string(l.s.proc.pid)).st_uid, kNobody) << "not root";
+  EXPECT_EQ(kt::ReadFile(id), "own-user-id-0001\n");
+  EXPECT_TRUE(l.WaitDocument(status, "own-user-id-0001")) << kt::ReadFile(status);
+  EXPECT_EQ(Lstat(id).st_ino, id_ino);
+  EXPECT_EQ(Lstat(status).st_ino, status_ino);
+  EXPECT_EQ(Lstat(status).st_uid, kNobody);
+}
+
+// An existing status file of the integrator's mode and group (a reader in
+// that group, a reader that watches it) keeps mode, group and inode, and its
+// watcher sees the document written.
+void ExistingStatusFileKept(Layout& l) {
+  std::string status = l.conf + "/status.cloud";
+  ASSERT_TRUE(kt::WriteFile(status, "old"));
+  ASSERT_EQ(chmod(status.c_str(), 0640), 0);
+  ASSERT_EQ(chown(status.c_str(), 0, kNobody), 0);
+  ino_t ino = Lstat(status).st_ino;
+  int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(ifd, 0);
+  ASSERT_GE(inotify_add_watch(ifd, status.c_str(), IN_CLOSE_WRITE), 0);
+  ASSERT_TRUE(l.Start());
+  EXPECT_TRUE(l.WaitDocument(status, rig::kCloudId)) << kt::ReadFile(status);
+  struct stat st = Lstat(status);
+  EXPECT_EQ(st.st_ino, ino);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, kNobody);
+  struct pollfd p = {ifd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 5000), 1) << "the watcher saw no write";
+  close(ifd);
+}
+
+// Links planted by another user in a sticky directory that every user may
+// write: neither followed, their targets untouched. Without the identifier
+// start-up waits, telling every 5 s that the file cannot be written (as
+// with the kernel's own protection on); with one, the status file is
+// never written through the link.
+void PlantedLinksInSharedDirectory(Layout& l) {
+  ASSERT_EQ(chmod(l.conf.c_str(), 01777), 0);
+  std::string victim_id = l.base + "/victim-id", victim_status = l.base + "/victim-status";
+  ASSERT_TRUE(kt::WriteFile(victim_id, "planted-identity-01\n"));
+  ASSERT_TRUE(kt::WriteFile(victim_status, "keep me"));
+  for (const char* name : {"/cloud.id", "/status.cloud"}) {
+    std::string link = l.conf + name;
+    ASSERT_EQ(symlink((std::string(name) == "/cloud.id" ? victim_id : victim_status).c_str(),
+                      link.c_str()),
+              0);
+    ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_TRUE(l.Start({"-enable_mac=0"}));
+  const std::string refused = ", Error write new UUID to file to " + l.conf + "cloud.id";
+  EXPECT_TRUE(kt::WaitUntil([&] { return kt::CountOf(l.Log(), refused) >= 2; }, 40000))
+      << l.Log();
+  EXPECT_EQ(l.s.relay.Registrations("planted-identity-01/1"), 0);
+  EXPECT_NE(l.Log().find("CloudID file not found create new UUID"), std::string::npos);
+  l.s.Kill();
+
+  ASSERT_TRUE(l.Start());
+  ASSERT_TRUE(l.s.WaitRegistered(1, 1)) << l.Log();
+  // The status thread starts 2 s after the channels and samples every 5 s:
+  // by then it has tried twice.
+  usleep(9000 * 1000);
+  EXPECT_EQ(kt::ReadFile(victim_id), "planted-identity-01\n");
+  EXPECT_EQ(kt::ReadFile(victim_status), "keep me");
+  EXPECT_TRUE(IsLink(l.conf + "/cloud.id"));
+  EXPECT_TRUE(IsLink(l.conf + "/status.cloud"));
+}
+
+// In the same shared directory the service's own links are its own choice:
+// followed both ways.
+void OwnLinksInSharedDirectory(Layout& l) {
+  ASSERT_EQ(chmod(l.conf.c_str(), 01777), 0);
+  std::string data = l.base + "/data";
+  ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+  ASSERT_EQ(symlink((data + "/cloud.id").c_str(), (l.conf + "/cloud.id").c_str()), 0);
+  ASSERT_EQ(symlink((data + "/status.cloud").c_str(), (l.conf + "/status.cloud").c_str()), 0);
+  l.s.balancer.QueueIds({"own-link-id-0001"});
+  ASSERT_TRUE(l.Start({"-enable_mac=0"}));
+  ASSERT_TRUE(l.s.relay.WaitRegistrations("own-link-id-0001/1", 1, 40000)) << l.Log();
+  EXPECT_EQ(kt::ReadFile(data + "/cloud.id"), "own-link-id-0001\n");
+  EXPECT_TRUE(l.WaitDocument(data + "/status.cloud", "own-link-id-0001"));
+}
+
+// A FIFO at either name holds nothing up: the identifier FIFO is not read
+// and cannot be written (start-up says so every 5 s, and goes on once it is
+// gone); the status FIFO stops neither the channels nor the HTTP answers.
+void Fifos(Layout& l) {
+  std::string id = l.conf + "/cloud.id", status = l.conf + "/status.cloud";
+  ASSERT_EQ(mkfifo(id.c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo(status.c_str(), 0666), 0);
+  l.s.balancer.QueueIds({"after-fifo-id-01"});
+  int http = kt::FreePort();
+  ASSERT_TRUE(l.Start({"-enable_mac=0", "-enable_http=1", "-http_port=" + std::to_string(http)}));
+  const std::string refused = ", Error write new UUID to file to " + l.conf + "cloud.id";
+  ASSERT_TRUE(kt::WaitUntil([&] { return kt::CountOf(l.Log(), refused) >= 2; }, 40000))
+      << l.Log();
+  EXPECT_TRUE(S_ISFIFO(Lstat(id).st_mode));
+  ASSERT_EQ(unlink(id.c_str()), 0);
+  ASSERT_TRUE(l.s.relay.WaitRegistrations("after-fifo-id-01/1", 1, 30000)) << l.Log();
+  EXPECT_EQ(kt::ReadFile(id), "after-fifo-id-01\n");
+  std::string answer;
+  EXPECT_TRUE(kt::WaitUntil(
+      [&] {
+        int fd = kt::ConnectLoopback(http);
+        if (fd < 0) return false;
+        kt::SendAll(fd, "GET /status/json HTTP/1.1\r\n\r\n");
+        answer = kt::RecvFor(fd, 1 << 16, 3000);
+        close(fd);
+        return answer.find("\"cloud_id\":\"after-fifo-id-01/1\"") != std::string::npos;
+      },
+      20000))
+      << answer;
+  EXPECT_TRUE(S_ISFIFO(Lstat(status).st_mode)) << "left as it is";
+}
+
+// Cases are named by their name alone.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class StateFiles : public testing::TestWithParam<Case> {};
+
+TEST_P(StateFiles, Layout) {
+  if (geteuid() != 0) GTEST_SKIP() << "the layouts plant files of other users: needs root";
+  Layout l;
+  ASSERT_TRUE(l.s.StartCloud());
+  l.base = kt::MakeTempDir();
+  ASSERT_EQ(chmod(l.base.c_str(), 0755), 0);
+  l.conf = l.base + "/conf";
+  ASSERT_EQ(mkdir(l.conf.c_str(), 0755), 0);
+  GetParam().run(l);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, StateFiles,
+    testing::Values(Case{"IntegratorLinks", IntegratorLinks},
+                    Case{"ReadOnlyConfigWithLinks", ReadOnlyConfigWithLinks},
+                    Case{"NonRootInLockedDirectory", NonRootInLockedDirectory},
+                    Case{"ExistingStatusFileKept", ExistingStatusFileKept},
+                    Case{"PlantedLinksInSharedDirectory", PlantedLinksInSharedDirectory},
+                    Case{"OwnLinksInSharedDirectory", OwnLinksInSharedDirectory},
+                    Case{"Fifos", Fifos}),
+    [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
