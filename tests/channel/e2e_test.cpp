@@ -6,10 +6,8 @@
 
 #include <string>
 
-#include "fakes/fake_balancer.h"
 #include "fakes/fake_camera.h"
-#include "fakes/fake_relay.h"
-#include "testkit/testkit.h"
+#include "testkit/service_fixture.h"
 
 namespace {
 
@@ -30,38 +28,32 @@ bool WaitValue(F figure, int want, int timeout_ms) {
   return true;
 }
 
-class ChannelServiceTest : public testing::Test {
+class ChannelServiceTest : public kt::ServiceTest {
  protected:
   void SetUp() override {
-    dir_ = kt::MakeTempDir();
-    ASSERT_TRUE(relay_.Start());
+    kt::ServiceTest::SetUp();
     ASSERT_TRUE(camera_.Start());
-    ASSERT_TRUE(balancer_.StartRoutes(8111, "127.0.0.1", relay_.port())) << "port 8111 is taken";
+    ASSERT_TRUE(StartCloud());
     dead_port_ = kt::FreePort();
   }
-  void TearDown() override { kt::Kill(proc_); }
   void StartService(const std::string& debug = "1") {
     std::string streams = "rtsp://admin:@127.0.0.1:" + std::to_string(camera_.port()) +
                           "/ch1/0,rtsp://u:p@127.0.0.1:" + std::to_string(dead_port_) + "/ch1/1";
-    proc_ = kt::StartKorvo({"-sleep=0", "-mac_string=AABBCCDDEEFF", "-enable_http=0",
-                            "-enable_debug=" + debug, "-model=M7", "-streams=" + streams},
-                           dir_);
-    ASSERT_TRUE(relay_.WaitRegistrations(kId1, 1, 20000)) << Out();
-    ASSERT_TRUE(relay_.WaitRegistrations(kId2, 1, 20000)) << Out();
+    proc_ = &Start({"-sleep=0", "-mac_string=AABBCCDDEEFF", "-enable_http=0",
+                    "-enable_debug=" + debug, "-model=M7", "-streams=" + streams});
+    ASSERT_TRUE(relay.WaitRegistrations(kId1, 1, 20000)) << Out();
+    ASSERT_TRUE(relay.WaitRegistrations(kId2, 1, 20000)) << Out();
   }
-  std::string Out() { return proc_.output.Text(); }
-  std::string dir_;
-  fakes::FakeRelay relay_;
+  std::string Out() { return proc_->output.Text(); }
   fakes::FakeCamera camera_;
-  fakes::FakeBalancer balancer_;
-  kt::Proc proc_;
+  kt::Proc* proc_ = nullptr;
   int dead_port_ = 0;
 };
 
 TEST_F(ChannelServiceTest, RegistersAnswersAndRelays) {
   StartService();
   bool seen1 = false, seen2 = false;
-  for (const fakes::Registration& r : relay_.History()) {
+  for (const fakes::Registration& r : relay.History()) {
     seen1 |= r.raw ==
              "REGISTER={\"cloudid\":\"AABBCCDDEEFF/1\",\"login\":\"admin\",\"password\":\"\","
              "\"uri\":\"/ch1/0\",\"model\":\"M7\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}";
@@ -70,25 +62,25 @@ TEST_F(ChannelServiceTest, RegistersAnswersAndRelays) {
              "\"uri\":\"/ch1/1\",\"model\":\"M7\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}";
   }
   EXPECT_TRUE(seen1 && seen2) << Out();
-  EXPECT_TRUE(proc_.output.WaitFor("[KORVO]F:main, L:", 1000));
+  EXPECT_TRUE(proc_->output.WaitFor("[KORVO]F:main, L:", 1000));
   EXPECT_NE(Out().find(",  count: 2\n"), std::string::npos);
 
-  int conn = relay_.CurrentConnection(kId1);
-  ASSERT_TRUE(relay_.Send(kId1, "\r\n\r\n"));
-  EXPECT_TRUE(relay_.WaitReceived(conn, "ok", 5000));
-  EXPECT_TRUE(proc_.output.WaitFor(", Recive ACK Packet , uri = /ch1/0\n", 5000)) << Out();
+  int conn = relay.CurrentConnection(kId1);
+  ASSERT_TRUE(relay.Send(kId1, "\r\n\r\n"));
+  EXPECT_TRUE(relay.WaitReceived(conn, "ok", 5000));
+  EXPECT_TRUE(proc_->output.WaitFor(", Recive ACK Packet , uri = /ch1/0\n", 5000)) << Out();
 
-  int fd = relay_.StartSession(kId1, kDescribe, 5000);
+  int fd = relay.StartSession(kId1, kDescribe, 5000);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(camera_.WaitReceived(0, strlen(kDescribe), 5000));
   EXPECT_EQ(camera_.Received(0), kDescribe);
   ASSERT_TRUE(camera_.Send(0, "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n"));
   EXPECT_EQ(kt::RecvFor(fd, 28, 5000), "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n");
-  EXPECT_TRUE(proc_.output.WaitFor(", Start Working Chanel Online\n", 5000));
+  EXPECT_TRUE(proc_->output.WaitFor(", Start Working Chanel Online\n", 5000));
   close(fd);
   EXPECT_TRUE(camera_.WaitPeerClosed(0, 5000));
-  EXPECT_TRUE(relay_.WaitRegistrations(kId1, 2, 10000));
-  EXPECT_TRUE(proc_.output.WaitFor(", Stop Working Chanel Offile \n", 5000));
+  EXPECT_TRUE(relay.WaitRegistrations(kId1, 2, 10000));
+  EXPECT_TRUE(proc_->output.WaitFor(", Stop Working Chanel Offile \n", 5000));
 }
 
 // Whatever the cloud sends, the channel stays: each bad message drops the
@@ -101,17 +93,17 @@ TEST_F(ChannelServiceTest, BadInputNeverStopsTheChannel) {
                              std::string(1000, 'q'), "rtsp lower case only",
                              std::string("\0RTSP", 5)};
   for (const std::string& b : bad) {
-    ASSERT_TRUE(relay_.Send(kId1, b));
-    ASSERT_TRUE(relay_.WaitRegistrations(kId1, ++regs, 10000)) << regs;
+    ASSERT_TRUE(relay.Send(kId1, b));
+    ASSERT_TRUE(relay.WaitRegistrations(kId1, ++regs, 10000)) << regs;
   }
   std::string cmd = "ANNOUNCE rtsp://x RTSP/1.0\r\n" + std::string(900, 'b') + "\r\n\r\n";
-  int fd = relay_.StartSession(kId1, cmd, 5000);
+  int fd = relay.StartSession(kId1, cmd, 5000);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(camera_.WaitReceived(0, cmd.size(), 5000));
   EXPECT_EQ(camera_.Received(0), cmd);
   close(fd);
-  EXPECT_TRUE(relay_.WaitRegistrations(kId1, ++regs, 10000));
-  EXPECT_EQ(kt::WaitExit(proc_, 0), -1) << "the service is still up";
+  EXPECT_TRUE(relay.WaitRegistrations(kId1, ++regs, 10000));
+  EXPECT_EQ(kt::WaitExit(*proc_, 0), -1) << "the service is still up";
 }
 
 // Sessions of every ending, bad messages, the cloud dropping a registered
@@ -121,13 +113,13 @@ TEST_F(ChannelServiceTest, NoDescriptorOrThreadLeaksAfterManySessions) {
   StartService("0");
   // Let the start-up settle: the status-file thread starts after a 2 s pause.
   usleep(3000 * 1000);
-  ASSERT_TRUE(relay_.WaitRegistrations(kId1, 1, 5000));
-  int fds = kt::CountFds(proc_.pid);
-  int threads = kt::CountThreads(proc_.pid);
-  int regs1 = relay_.Registrations(kId1), regs2 = relay_.Registrations(kId2);
+  ASSERT_TRUE(relay.WaitRegistrations(kId1, 1, 5000));
+  int fds = kt::CountFds(proc_->pid);
+  int threads = kt::CountThreads(proc_->pid);
+  int regs1 = relay.Registrations(kId1), regs2 = relay.Registrations(kId2);
   int cam = 0;
   for (int round = 0; round < 5; ++round) {
-    int fd = relay_.StartSession(kId1, kDescribe, 5000);
+    int fd = relay.StartSession(kId1, kDescribe, 5000);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(camera_.WaitReceived(cam, 1, 5000));
     if (round % 2 == 0) {
@@ -138,21 +130,21 @@ TEST_F(ChannelServiceTest, NoDescriptorOrThreadLeaksAfterManySessions) {
       close(fd);
     }
     ++cam;
-    ASSERT_TRUE(relay_.WaitRegistrations(kId1, ++regs1, 10000));
-    fd = relay_.StartSession(kId2, kDescribe, 5000);  // its camera is not there
+    ASSERT_TRUE(relay.WaitRegistrations(kId1, ++regs1, 10000));
+    fd = relay.StartSession(kId2, kDescribe, 5000);  // its camera is not there
     ASSERT_GE(fd, 0);
     ASSERT_EQ(kt::RecvFor(fd, 1, 5000), "");
     close(fd);
-    ASSERT_TRUE(relay_.WaitRegistrations(kId2, ++regs2, 10000));
-    ASSERT_TRUE(relay_.Send(kId1, "bad"));
-    ASSERT_TRUE(relay_.WaitRegistrations(kId1, ++regs1, 10000));
-    close(relay_.TakeConnection(kId1, 5000));
-    ASSERT_TRUE(relay_.WaitRegistrations(kId1, ++regs1, 10000));
+    ASSERT_TRUE(relay.WaitRegistrations(kId2, ++regs2, 10000));
+    ASSERT_TRUE(relay.Send(kId1, "bad"));
+    ASSERT_TRUE(relay.WaitRegistrations(kId1, ++regs1, 10000));
+    close(relay.TakeConnection(kId1, 5000));
+    ASSERT_TRUE(relay.WaitRegistrations(kId1, ++regs1, 10000));
   }
-  EXPECT_TRUE(WaitValue([&] { return kt::CountFds(proc_.pid); }, fds, 5000))
-      << fds << " before, " << kt::CountFds(proc_.pid) << " after";
-  EXPECT_TRUE(WaitValue([&] { return kt::CountThreads(proc_.pid); }, threads, 5000))
-      << threads << " before, " << kt::CountThreads(proc_.pid) << " after";
+  EXPECT_TRUE(WaitValue([&] { return kt::CountFds(proc_->pid); }, fds, 5000))
+      << fds << " before, " << kt::CountFds(proc_->pid) << " after";
+  EXPECT_TRUE(WaitValue([&] { return kt::CountThreads(proc_->pid); }, threads, 5000))
+      << threads << " before, " << kt::CountThreads(proc_->pid) << " after";
 }
 
 }  // namespace

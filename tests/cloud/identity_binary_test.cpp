@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "cloud/cloud_id.h"
-#include "fakes/fake_balancer.h"
-#include "testkit/testkit.h"
+#include "testkit/service_fixture.h"
 
 namespace {
 
@@ -80,20 +79,8 @@ TEST(GetMacTest, ReadsEth0InAPrivateNamespace) {
   EXPECT_EQ(got, std::string("0 0 1 ") + kMacText);
 }
 
-class IdentityBinaryTest : public testing::Test {
- protected:
-  void SetUp() override { dir_ = kt::MakeTempDir(); }
-  void TearDown() override {
-    for (auto& p : procs_) kt::Kill(*p);
-  }
-  kt::Proc& Spawn(const std::string& exe, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env = {}) {
-    procs_.push_back(std::make_unique<kt::Proc>(kt::Spawn(exe, args, dir_, env)));
-    return *procs_.back();
-  }
-  std::string dir_;
-  std::vector<std::unique_ptr<kt::Proc>> procs_;
-};
+// Programs around the binary (unshare, a shell) or the binary itself, in dir_.
+class IdentityBinaryTest : public kt::ServiceTest {};
 
 const std::vector<std::string> kQuiet = {"-sleep=0", "-streams=", "-enable_http=0",
                                          "-enable_debug=1"};
@@ -107,7 +94,7 @@ std::vector<std::string> With(std::vector<std::string> head, std::vector<std::st
 TEST_F(IdentityBinaryTest, NoEth0EndsWithStatus1) {
   std::string problem = NamespaceProblem();
   if (!problem.empty()) GTEST_SKIP() << "cannot create a network namespace: " << problem;
-  kt::Proc& p = Spawn(kUnshare, With(With({"-n"}, kt::KorvoCommand()),
+  kt::Proc& p = SpawnHere(kUnshare, With(With({"-n"}, kt::KorvoCommand()),
                                           With(kQuiet, {"-mac_string=abcd"})));
   EXPECT_EQ(kt::WaitExit(p, 20000), 1) << p.output.Text();
   std::string out = p.output.Text();
@@ -122,7 +109,7 @@ TEST_F(IdentityBinaryTest, DefaultIdentifierIsEth0Address) {
   std::string problem = NamespaceProblem();
   if (!problem.empty()) GTEST_SKIP() << "cannot create a network namespace: " << problem;
   std::string shell = MakeEth0Command() + " && exec \"$0\" \"$@\"";
-  kt::Proc& p = Spawn(kUnshare, With(With({"-n", "/bin/sh", "-c", shell}, kt::KorvoCommand()),
+  kt::Proc& p = SpawnHere(kUnshare, With(With({"-n", "/bin/sh", "-c", shell}, kt::KorvoCommand()),
                                      With(kQuiet, {"-config_dir=" + dir_})));
   ASSERT_TRUE(p.output.WaitFor(std::string("Service recive CloudID = ") + kMacText + "\n",
                                 20000))
@@ -136,9 +123,8 @@ class WithBalancer : public IdentityBinaryTest {
  protected:
   void SetUp() override {
     IdentityBinaryTest::SetUp();
-    ASSERT_TRUE(balancer_.StartRoutes(8111, "127.0.0.1", kt::FreePort())) << "port 8111 is taken";
+    ASSERT_TRUE(StartBalancer());
   }
-  fakes::FakeBalancer balancer_;
 };
 
 // The identifier obtained once is stored and used again at the next start;
@@ -146,20 +132,20 @@ class WithBalancer : public IdentityBinaryTest {
 TEST_F(WithBalancer, StoredIdentifierIsUsedAtTheNextStart) {
   ASSERT_TRUE(kt::WriteFile(dir_ + "/cloud.id", ""));
   std::vector<std::string> args = With(kQuiet, {"-enable_mac=0", "-config_dir=" + dir_});
-  kt::Proc& first = Spawn(KORVO_BIN, args);
+  kt::Proc& first = SpawnHere(KORVO_BIN, args);
   ASSERT_TRUE(first.output.WaitFor("Cloud param:", 20000)) << first.output.Text();
   kt::Kill(first);
-  ASSERT_EQ(balancer_.IssuedIds().size(), 1u);
-  std::string id = balancer_.IssuedIds()[0];
+  ASSERT_EQ(balancer.IssuedIds().size(), 1u);
+  std::string id = balancer.IssuedIds()[0];
   EXPECT_NE(first.output.Text().find("Service recive CloudID = " + id + "\n"), std::string::npos);
   EXPECT_EQ(kt::ReadFile(dir_ + "/cloud.id"), id + "\n");
 
-  kt::Proc& second = Spawn(KORVO_BIN, args);
+  kt::Proc& second = SpawnHere(KORVO_BIN, args);
   ASSERT_TRUE(second.output.WaitFor("Cloud param:", 20000)) << second.output.Text();
   EXPECT_NE(second.output.Text().find("Service recive CloudID = " + id + "\n"), std::string::npos)
       << second.output.Text();
-  EXPECT_EQ(balancer_.IssuedIds().size(), 1u);
-  auto reqs = balancer_.ParsedRequests();
+  EXPECT_EQ(balancer.IssuedIds().size(), 1u);
+  auto reqs = balancer.ParsedRequests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().route, "server");
   EXPECT_EQ(reqs.back().id, id);
@@ -171,25 +157,25 @@ TEST_F(WithBalancer, CameraSerialBecomesTheIdentifier) {
                             "#!/bin/sh\necho 'Board info'\necho 'DS-2CD-ABCCRR01RSN12345678C9-x'\n"));
   ASSERT_EQ(chmod((dir_ + "/prtHardInfo").c_str(), 0755), 0);
   std::string path = "PATH=" + dir_ + ":/usr/bin:/bin";
-  kt::Proc& p = Spawn(
+  kt::Proc& p = SpawnHere(
       KORVO_BIN, With(kQuiet, {"-enable_ezviz=1", "-enable_mac=0", "-mac_string=other-text-1"}),
       {path});
   ASSERT_TRUE(p.output.WaitFor("Cloud param:", 20000)) << p.output.Text();
   EXPECT_NE(p.output.Text().find("Service recive CloudID = SN12345678\n"), std::string::npos)
       << p.output.Text();
-  EXPECT_EQ(balancer_.ParsedRequests().back().id, "SN12345678");
+  EXPECT_EQ(balancer.ParsedRequests().back().id, "SN12345678");
 }
 
 TEST_F(WithBalancer, NoSerialEndsWithStatus1BeforeAnyRequest) {
   ASSERT_TRUE(kt::WriteFile(dir_ + "/prtHardInfo", "#!/bin/sh\necho 'one line only'\n"));
   ASSERT_EQ(chmod((dir_ + "/prtHardInfo").c_str(), 0755), 0);
-  kt::Proc& p = Spawn(KORVO_BIN, {"-sleep=0", "-enable_ezviz=1"},
+  kt::Proc& p = SpawnHere(KORVO_BIN, {"-sleep=0", "-enable_ezviz=1"},
                       {"PATH=" + dir_ + ":/usr/bin:/bin"});
   EXPECT_EQ(kt::WaitExit(p, 20000), 1) << p.output.Text();
   std::string out = p.output.Text();
   EXPECT_NE(out.find("[KORVO]F:main, L:"), std::string::npos);
   EXPECT_NE(out.find(", Parse EZID error\n"), std::string::npos) << out;
-  EXPECT_TRUE(balancer_.Requests().empty());
+  EXPECT_TRUE(balancer.Requests().empty());
 }
 
 }  // namespace

@@ -7,8 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "fakes/fake_balancer.h"
-#include "testkit/testkit.h"
+#include "testkit/service_fixture.h"
 
 namespace {
 
@@ -16,23 +15,12 @@ const char* kLock = "/tmp/korvo_proc.lock";
 
 // A balancer on the fixed API port, naming a relay server that is not there,
 // so start-up runs to its end whatever the identity steps do.
-class StartupTest : public testing::Test {
+class StartupTest : public kt::ServiceTest {
  protected:
   void SetUp() override {
-    dir_ = kt::MakeTempDir();
-    ASSERT_TRUE(balancer_.Start(8111, fakes::BalancerServerReply("127.0.0.1", kt::FreePort())))
-        << "port 8111 is taken";
+    kt::ServiceTest::SetUp();
+    ASSERT_TRUE(StartBalancer());
   }
-  void TearDown() override {
-    for (auto& p : procs_) kt::Kill(*p);
-  }
-  kt::Proc& Start(std::vector<std::string> args) {
-    procs_.push_back(std::make_unique<kt::Proc>(kt::StartKorvo(args, dir_)));
-    return *procs_.back();
-  }
-  std::string dir_;
-  fakes::FakeBalancer balancer_;
-  std::vector<std::unique_ptr<kt::Proc>> procs_;
 };
 
 const std::vector<std::string> kQuiet = {"-sleep=0", "-mac_string=AABBCCDDEEFF",
@@ -48,7 +36,7 @@ using kt::ExpectInOrder;
 
 TEST_F(StartupTest, DebugLinesInOrderWhereverTheSwitchStands) {
   kt::Proc& p = Start(With({"-vendor=ACME", "-enable_debug=1"}));
-  ASSERT_TRUE(p.output.WaitFor("Cloud param: APIServer = 127.0.0.1 APIPort = 8111", 15000))
+  ASSERT_TRUE(p.output.WaitFor("Cloud param: APIServer = 127.0.0.1 APIPort = " + std::to_string(kt::kApiPort), 15000))
       << p.output.Text();
   ExpectInOrder(p.output.Text(),
                 {"[KORVO]F:CheckProcessMutex, L:", ", Check whether the thread already exists...\n",

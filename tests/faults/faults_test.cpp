@@ -245,7 +245,7 @@ TEST(Faults, KeepAliveFlood) {
 TEST(Faults, RelayServerDownAtStart) {
   Service s;
   int port = kt::FreePort();
-  ASSERT_TRUE(s.balancer.StartRoutes(8111, "127.0.0.1", port));
+  ASSERT_TRUE(s.StartBalancer(port));
   ASSERT_TRUE(s.camera.Start(Service::HandOver()));
   ASSERT_TRUE(s.Launch(2));
   ASSERT_TRUE(s.proc.output.WaitFor("Cloud param:", 15000)) << s.proc.output.Text();
@@ -267,7 +267,7 @@ TEST(Faults, BalancerDownAtStart) {
   usleep(2500 * 1000);
   EXPECT_TRUE(s.Alive());
   EXPECT_EQ(s.proc.output.Count("Cloud param:"), 0);
-  ASSERT_TRUE(s.balancer.StartRoutes(8111, "127.0.0.1", s.relay.port()));
+  ASSERT_TRUE(s.StartBalancer(s.relay.port()));
   EXPECT_TRUE(s.WaitRegistered(1, 1, 30000)) << s.proc.output.Text();
   ExpectWorkingSession(s, 50);
 }
@@ -281,7 +281,7 @@ TEST(Faults, BalancerMisbehaves) {
   ASSERT_TRUE(s.camera.Start(Service::HandOver()));
   std::string garbage;
   for (int i = 0; i < 600; ++i) garbage.push_back((char)(i * 37 + 11));
-  ASSERT_TRUE(s.balancer.StartRoutes(8111, "127.0.0.1", s.relay.port()));
+  ASSERT_TRUE(s.StartBalancer(s.relay.port()));
   s.balancer.Script({fakes::ReplyStep(garbage),
                      fakes::ReplyStep(fakes::BalancerServerReply("127.0.0.1", s.relay.port()),
                                       3500),

@@ -80,9 +80,7 @@ fakes::CameraOptions Service::HandOver() {
 }
 
 bool Service::StartCloud(const fakes::CameraOptions& cam) {
-  if (!relay.Start()) return false;
-  if (!balancer.StartRoutes(8111, "127.0.0.1", relay.port())) return false;
-  return camera.Start(cam);
+  return kt::StandInCloud::StartCloud() && camera.Start(cam);
 }
 
 bool Service::Launch(int n, const std::vector<std::string>& extra,

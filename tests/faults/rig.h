@@ -1,5 +1,5 @@
 // The service binary run against the cloud's fakes on 127.0.0.1, for the
-// fault, soak, load and hardening suites: a balancer on the fixed API port,
+// fault, soak, load and hardening suites: the test kit's stand-in cloud,
 // a relay server, a camera stand-in, and the process's output drained on a
 // thread of its own (a service whose standard error is not read would
 // block on its log lines).
@@ -18,6 +18,7 @@
 #include "fakes/fake_balancer.h"
 #include "fakes/fake_camera.h"
 #include "fakes/fake_relay.h"
+#include "testkit/service_fixture.h"
 #include "testkit/testkit.h"
 
 namespace rig {
@@ -42,17 +43,17 @@ struct Sample {
 Sample Measure(pid_t pid);
 std::string Describe(const Sample& s);
 
-struct Service {
-  fakes::FakeBalancer balancer;
-  fakes::FakeRelay relay;
+// The test kit's stand-in cloud (balancer and relay) with a camera stand-in.
+struct Service : kt::StandInCloud {
   fakes::FakeCamera camera;
   kt::Proc proc;  // its output in proc.output
   std::string dir;
   int channels = 0;
 
   ~Service() { Kill(); }
-  // Starts the relay on a free port, the balancer on 8111 naming it, and the
-  // camera in hand-over mode (each accepted camera socket goes to the test).
+  // Starts the relay on a free port, the balancer on the API port naming it,
+  // and the camera in hand-over mode (each accepted camera socket goes to the
+  // test).
   bool StartCloud(const fakes::CameraOptions& cam = HandOver());
   // Starts the binary with n channels on the camera's port and extra args.
   // Debug lines are on unless extra says otherwise.

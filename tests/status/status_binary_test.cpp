@@ -12,69 +12,24 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/fake_balancer.h"
 #include "http_test_util.h"
-#include "testkit/testkit.h"
+#include "testkit/service_fixture.h"
 
 namespace {
 
-// A relay server that takes every connection and holds it: each channel that
-// connects registers and then waits, with status "1".
-class HoldingRelay {
- public:
-  bool Start() {
-    fd_ = kt::ListenLoopback(&port_);
-    if (fd_ < 0) return false;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        int c = kt::AcceptTimeout(fd_, 100);
-        if (c < 0) continue;
-        std::lock_guard<std::mutex> g(mu_);
-        held_.push_back(c);
-      }
-    });
-    return true;
-  }
-  // Stops listening and closes every held connection.
-  void Stop() {
-    if (fd_ < 0) return;
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-    fd_ = -1;
-    std::lock_guard<std::mutex> g(mu_);
-    for (int c : held_) close(c);
-    held_.clear();
-  }
-  ~HoldingRelay() { Stop(); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<int> held_;
-};
-
-class StatusBinaryTest : public testing::Test {
+// The relay server takes every connection and holds it silent: each channel
+// that connects registers and then waits, with status "1".
+class StatusBinaryTest : public kt::ServiceTest {
  protected:
   void SetUp() override {
-    dir_ = kt::MakeTempDir();
-    ASSERT_TRUE(relay_.Start());
-    ASSERT_TRUE(balancer_.Start(8111, fakes::BalancerServerReply("127.0.0.1", relay_.port())))
-        << "port 8111 is taken";
-  }
-  void TearDown() override {
-    if (proc_) kt::Kill(*proc_);
+    kt::ServiceTest::SetUp();
+    ASSERT_TRUE(StartCloud(fakes::RelayMode::kHoldSilent));
   }
   kt::Proc& Start(std::vector<std::string> extra) {
     std::vector<std::string> args = {"-sleep=0", "-mac_string=AABBCCDDEEFF",
                                      "-config_dir=" + dir_};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<kt::Proc>(kt::StartKorvo(args, dir_));
-    return *proc_;
+    return kt::ServiceTest::Start(args);
   }
   std::string StatusBody(int port) {
     return st::BodyOf(st::Exchange(port, "GET /status/json HTTP/1.1\r\n\r\n").bytes);
@@ -90,11 +45,6 @@ class StatusBinaryTest : public testing::Test {
     return kt::WaitUntil([&] { return kt::ReadFile(dir_ + "/status.cloud") == want; }, timeout_ms,
                          200);
   }
-
-  std::string dir_;
-  HoldingRelay relay_;
-  fakes::FakeBalancer balancer_;
-  std::unique_ptr<kt::Proc> proc_;
 };
 
 using kt::CountOf;
@@ -111,7 +61,7 @@ TEST_F(StatusBinaryTest, StatusFileFollowsTheStatusAnswer) {
   EXPECT_EQ(body.rfind("{\"chanels\": [\r\n", 0), 0u);
   EXPECT_TRUE(WaitFile(body, 15000)) << "file:\n" << kt::ReadFile(dir_ + "/status.cloud");
 
-  relay_.Stop();  // the channels fall back to "0"
+  relay.Stop();  // the channels fall back to "0"
   body = WaitStatus(
       port, [](const std::string& b) { return CountOf(b, "\"status\":\"0\"") == 2; }, 30000);
   ASSERT_EQ(CountOf(body, "\"status\":\"0\""), 2) << body;

@@ -1,0 +1,54 @@
+// The one fixture of the tests that start the service binary: a stand-in
+// cloud (the balancer on the build's API port, naming a relay server) and the
+// binary started in a fresh directory, every process it started killed at the
+// end of the test. The fault suites' rig (tests/faults/rig.h) builds on the
+// same stand-in cloud.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_balancer.h"
+#include "fakes/fake_relay.h"
+#include "testkit/testkit.h"
+
+namespace kt {
+
+// The balancer's port compiled into the service binary (the build's
+// KORVO_API_PORT): the one port a test cannot choose. Every other port a test
+// uses is free (FreePort, a fake's own) or given on the command line.
+constexpr int kApiPort = KORVO_TEST_API_PORT;
+
+// The cloud as the service binary meets it.
+struct StandInCloud {
+  fakes::FakeBalancer balancer;
+  fakes::FakeRelay relay;
+
+  // The balancer on kApiPort, naming relay_port on 127.0.0.1 as the relay
+  // server (0: a port where nothing listens) and handing out identifiers.
+  // False (and a line on standard error) when the port is taken.
+  bool StartBalancer(int relay_port = 0);
+  // The relay in mode on a free port, then the balancer naming it.
+  bool StartCloud(fakes::RelayMode mode = fakes::RelayMode::kRegister);
+};
+
+class ServiceTest : public testing::Test, public StandInCloud {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The service binary with args, in dir_ (or cwd), kept until the end.
+  Proc& Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              const std::string& cwd = "");
+  // Any program (a shell or unshare around the binary), in dir_, kept the same way.
+  Proc& SpawnHere(const std::string& exe, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {});
+
+  std::string dir_;
+  std::vector<std::unique_ptr<Proc>> procs_;
+};
+
+}  // namespace kt
