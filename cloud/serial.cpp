@@ -87,7 +87,8 @@ int GetUUIDEZ(char* serial) {
   // Start-up is single-threaded here, so the environment may be changed.
   SanitizeShellEnvironment();
   // The pipe is closed without reading the rest of the output: a command
-  // that goes on writing must then be ended by SIGPIPE. The service ignores
+  // that goes on writing must then be ended by SIGPIPE (start-up unblocks
+  // it, should the starter have blocked it). The service ignores
   // that signal (and an init system may start it so); the command is started
   // with the default disposition. Single-threaded here, so the process-wide
   // change is seen by no one else.
@@ -105,7 +106,10 @@ int GetUUIDEZ(char* serial) {
   char line[1024];
   char found[1024];
   int result = 0;
-  for (int n = 1; fgets(line, kReadLimit, p) != nullptr; ++n) {
+  // Only the second line is examined, and once it has been the pipe is
+  // closed, whatever it gave: the rest is never read, so a command that
+  // never stops writing cannot hold start-up (it ends on SIGPIPE, above).
+  for (int n = 1; n <= 2 && fgets(line, kReadLimit, p) != nullptr; ++n) {
     if (n != 2 || ParseSerialLine(line, found) != 1) continue;
     KLOG("%s\n", found);
     // A longer serial does not fit the 20-byte buffer. It is refused rather
@@ -116,12 +120,8 @@ int GetUUIDEZ(char* serial) {
       KLOG("%s\n", serial);
       result = 1;
     }
-    break;
   }
-  if (result != 1) {
-    while (fgets(line, kReadLimit, p) != nullptr) {
-    }
-  }
+  // Waits for the command, which has ended or ends at its next write.
   pclose(p);
   return result;
 }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -14,7 +15,14 @@ int CheckProcessMutex() {
   // planted there, and keep the descriptor out of any child process. Owner
   // only: no other user can open it, so none can take the lock and keep the
   // service from starting.
+  // Created exactly 0600 whatever the umask: under umask 0777 it would be
+  // 0000, a file no later start could open, and each would run unguarded.
+  // The umask is the process's, but no other thread exists yet. An existing
+  // file keeps its mode; one this user cannot open leaves the service
+  // running without the guard.
+  mode_t mask = umask(077);
   int fd = open(KORVO_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  umask(mask);
   if (fd < 0) return 0;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     KLOG("Check ok\n");

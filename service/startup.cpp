@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "channel/channel_table.h"
 #include "cloud/balancer.h"
@@ -60,6 +61,35 @@ static int CompleteSettings(ServiceSettings* s) {
   return 0;
 }
 
+// The signals as the service needs them, whatever the starter left: a peer
+// that goes away must only fail the write to it (SIGPIPE ignored); the
+// signals an init system stops a service with end it (a shell starts a
+// background command with SIGINT ignored, and a starter may ignore SIGTERM
+// or SIGHUP too: kill and the init system's stop could not end it). None of
+// them stays blocked; SIGPIPE unblocked as well, so the hardware-information
+// command, which inherits the mask, ends when its reader has gone. Before any
+// thread starts: every thread inherits the main thread's mask.
+static void TakeSignalDispositions() {
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  static const int kStop[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int sig : kStop) {
+    signal(sig, SIG_DFL);
+    sigaddset(&set, sig);
+  }
+  sigaddset(&set, SIGPIPE);
+  (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// The identifier and status files' paths are built in 256-byte buffers: a
+// configuration directory that leaves the longer of them ("/status.cloud")
+// no room would have it cut, and a file written under the cut name (in the
+// parent directory, say). False then.
+static bool StatePathsFit(const char* dir) {
+  return dir[0] == '\0' || strlen(dir) + strlen("/status.cloud") <= 255;
+}
+
 int ServiceMain(int argc, char** argv) {
   // An init system may start the service with standard descriptors closed;
   // the lock file and the channel sockets would then take their numbers and
@@ -71,8 +101,7 @@ int ServiceMain(int argc, char** argv) {
   // the channels.
   PrepareLogOutputs();
 
-  // A peer that goes away must only fail the write to it.
-  signal(SIGPIPE, SIG_IGN);
+  TakeSignalDispositions();
 
   // A channel thread that starts a relay thread allocates a few bytes inside
   // pthread_create; without this, each such thread gets a malloc arena of its
@@ -86,6 +115,12 @@ int ServiceMain(int argc, char** argv) {
   // touch (and so commit) their pages here.
   SetDefaultSettings(&Settings);
   ReadOptions(argc, argv, &Settings);
+  if (!StatePathsFit(Settings.ConfigDir)) {
+    KLOG_AS("main", "config_dir too long (%u characters): the paths of cloud.id and "
+                    "status.cloud must fit in 255, exit\n",
+            (unsigned)strlen(Settings.ConfigDir));
+    return 1;
+  }
 
   KDEBUG_AS("main", "Service Started\n");
   KDEBUG_AS("main", "Vendor: %s \n", Settings.vendor);

@@ -87,16 +87,24 @@ TEST_F(SerialTest, SecondLineRules) {
   }
 }
 
-// After the serial the rest of the output is not read; a command that goes on
-// printing ends on its closed pipe. Without a serial it is read to its end.
-TEST_F(SerialTest, LongOutputAfterOrWithoutSerial) {
-  Command("info\nAACCRRbbRlong1\n", "yes filler-line");
-  std::string serial;
-  EXPECT_EQ(Read(&serial), 1);
-  EXPECT_EQ(serial, "long1");
-
-  Command("info\nnothing\n", "head -c 3000000 /dev/zero | tr '\\0' 'x'");
-  EXPECT_EQ(Read(&serial), 0);
+// After the second line the rest of the output is never read, serial or not;
+// a command that goes on printing, even for ever, ends on its closed pipe.
+TEST_F(SerialTest, OutputPastTheSecondLineIsNotRead) {
+  struct {
+    const char* name;
+    std::string output;
+    std::string tail;
+    int rc;
+  } cases[] = {
+      {"serial, then more", "info\nAACCRRbbRlong1\n", "yes filler-line", 1},
+      {"no serial, then 3 MB", "info\nnothing\n", "head -c 3000000 /dev/zero | tr '\\0' 'x'", 0},
+      {"no serial, then for ever", "info\nnothing\n", "while :; do echo filler; done", 0},
+  };
+  for (const auto& c : cases) {
+    Command(c.output, c.tail);
+    std::string serial;
+    EXPECT_EQ(Read(&serial), c.rc) << c.name;
+  }
 }
 
 // No such command: the shell still starts, prints nothing on the pipe, and

@@ -1,6 +1,7 @@
 // The service binary started the ways the field starts it: by an init system
 // with standard descriptors closed, with SIGPIPE ignored, with descriptors
 // running out, and over identifier files that are not plain files.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ struct StartHow {
   bool sigpipe_ignored = false; // SIGPIPE ignored, as some init systems pass it
   long nofile = -1;             // RLIMIT_NOFILE, when not -1
   int output = -1;              // put on standard output and error instead of the drain
+  int umask = -1;               // the file-creation mask, when not -1
+  std::vector<int> ignored;     // signals ignored
+  std::vector<int> blocked;     // signals blocked
 };
 
 // The service binary, started by fork and exec with its output (whatever of
@@ -58,6 +63,12 @@ struct Field {
       for (int fd = 3; fd < 1024; ++fd) close(fd);
       for (int fd : how.closed) close(fd);
       signal(SIGPIPE, how.sigpipe_ignored ? SIG_IGN : SIG_DFL);
+      for (int sig : how.ignored) signal(sig, SIG_IGN);
+      sigset_t block;
+      sigemptyset(&block);
+      for (int sig : how.blocked) sigaddset(&block, sig);
+      sigprocmask(SIG_BLOCK, &block, nullptr);
+      if (how.umask >= 0) umask((mode_t)how.umask);
       if (how.nofile >= 0) {
         struct rlimit rl = {(rlim_t)how.nofile, (rlim_t)how.nofile};
         setrlimit(RLIMIT_NOFILE, &rl);
@@ -75,6 +86,22 @@ struct Field {
     }
     out.Start(fds[0]);
     return true;
+  }
+  // Its exit code (128 + the signal that ended it), or -1 while it still
+  // runs after timeout_ms.
+  int Wait(int timeout_ms) {
+    long long end = rig::NowMs() + timeout_ms;
+    while (pid > 0) {
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        out.Stop();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      if (rig::NowMs() >= end) return -1;
+      usleep(10000);
+    }
+    return -1;
   }
   void Stop() {
     if (pid > 0) {
@@ -244,36 +271,155 @@ TEST(Field, StuckLogReader) {
   close(fds[0]);
 }
 
-// A hardware-information command that prints the serial and goes on writing
-// is ended when the service closes the pipe, whether the service was started
-// with SIGPIPE ignored or not: start-up reaches the balancer and registers.
+// A hardware-information command that prints two lines and then writes for
+// ever is read no further than its second line, whether the service was
+// started with SIGPIPE ignored, blocked or neither: with a serial start-up
+// reaches the balancer and registers; without, it ends with status 1.
 TEST(Field, SerialCommandThatKeepsWriting) {
-  std::string bin = kt::MakeTempDir();
-  std::string stub = bin + "/prtHardInfo";
-  ASSERT_TRUE(kt::WriteFile(stub,
-                            "#!/bin/sh\n"
-                            "echo $$ > " + bin + "/pid\n"
-                            "echo 'Hardware'\n"
-                            "echo 'SN-QCCRR7Q7CSN0042X99-v1'\n"
-                            "while :; do echo filler; done\n"));
-  chmod(stub.c_str(), 0755);
-  std::string path = "PATH=" + bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-  for (bool ignored : {true, false}) {
-    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
+  struct Case {
+    const char* name;
+    const char* second_line;
+    bool sigpipe_ignored;
+    bool sigpipe_blocked;
+  } cases[] = {
+      {"serial, SIGPIPE ignored", "SN-QCCRR7Q7CSN0042X99-v1", true, false},
+      {"serial, SIGPIPE default", "SN-QCCRR7Q7CSN0042X99-v1", false, false},
+      {"no serial, SIGPIPE ignored", "no serial here", true, false},
+      {"no serial, SIGPIPE default", "no serial here", false, false},
+      {"no serial, SIGPIPE blocked", "no serial here", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bin = kt::MakeTempDir();
+    std::string stub = bin + "/prtHardInfo";
+    ASSERT_TRUE(kt::WriteFile(stub, std::string("#!/bin/sh\n") + "echo $$ > " + bin +
+                                        "/pid\n"
+                                        "echo 'Hardware'\n"
+                                        "echo '" + c.second_line + "'\n"
+                                        "while :; do echo filler; done\n"));
+    chmod(stub.c_str(), 0755);
+    std::string path = "PATH=" + bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
     rig::Service s;
     ASSERT_TRUE(s.StartCloud());
     std::string dir = kt::MakeTempDir();
     Field f;
     StartHow how;
-    how.sigpipe_ignored = ignored;
+    how.sigpipe_ignored = c.sigpipe_ignored;
+    if (c.sigpipe_blocked) how.blocked = {SIGPIPE};
     ASSERT_TRUE(f.Start(Args(s, 1, dir, {"-enable_ezviz=1"}), dir, {path}, how));
-    EXPECT_TRUE(s.relay.WaitRegistrations("SN0042X99/1", 1, 20000)) << f.out.Text();
+    bool has_serial = strstr(c.second_line, "CCRR") != nullptr;
+    if (has_serial) {
+      EXPECT_TRUE(s.relay.WaitRegistrations("SN0042X99/1", 1, 20000)) << f.out.Text();
+    } else {
+      EXPECT_EQ(f.Wait(30000), 1) << "start-up held by the command\n" << f.out.Text();
+      EXPECT_NE(f.out.Text().find("[KORVO]F:main, L:"), std::string::npos);
+      EXPECT_NE(f.out.Text().find(", Parse EZID error\n"), std::string::npos) << f.out.Text();
+      EXPECT_EQ(s.balancer.Requests().size(), 0u);
+    }
     // A command left writing (the fault) holds the output pipe: end it.
     pid_t stub_pid = atoi(kt::ReadFile(bin + "/pid").c_str());
-    if (stub_pid > 0 &&
-        kt::ReadFile("/proc/" + std::to_string(stub_pid) + "/cmdline").find("prtHardInfo") !=
-            std::string::npos)
-      kill(stub_pid, SIGKILL);
+    bool left = stub_pid > 0 &&
+                kt::ReadFile("/proc/" + std::to_string(stub_pid) + "/cmdline").find("prtHardInfo") !=
+                    std::string::npos;
+    EXPECT_FALSE(left) << "the command was left running";
+    if (left) kill(stub_pid, SIGKILL);
+  }
+}
+
+// Ways a starter can leave the process that once kept it from working as it
+// should, each through the binary: a umask that would make the lock file
+// unopenable, a configuration directory too long for the state files' paths
+// (and one that just fits), stop signals ignored or blocked.
+TEST(Field, StartConditions) {
+  struct Case {
+    const char* name;
+    int umask;
+    std::vector<int> ignored, blocked;
+    int dir_len;      // configuration directory of exactly this many characters (0: any)
+    int send;         // signal sent once the channel registered (0: none)
+    int exit_status;  // -1: keeps running
+  } cases[] = {
+      {"umask 0777: the lock file is 0600 and guards", 0777, {}, {}, 0, 0, -1},
+      {"config_dir 243 characters: refused", -1, {}, {}, 243, 0, 1},
+      {"config_dir 242 characters: fits", -1, {}, {}, 242, 0, -1},
+      {"SIGTERM ignored", -1, {SIGTERM}, {}, 0, SIGTERM, 128 + SIGTERM},
+      {"SIGINT ignored and blocked", -1, {SIGINT}, {SIGINT}, 0, SIGINT, 128 + SIGINT},
+      {"SIGHUP ignored", -1, {SIGHUP}, {}, 0, SIGHUP, 128 + SIGHUP},
+  };
+  const char* kLock = "/tmp/korvo_proc.lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig::Service s;
+    ASSERT_TRUE(s.StartCloud());
+    std::string base = kt::MakeTempDir();
+    std::string dir = base;
+    if (c.dir_len > 0) {
+      // Nested directories of 50 characters, the last one filling up the length.
+      while ((int)dir.size() + 51 < c.dir_len) {
+        dir += "/" + std::string(50, 'd');
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      }
+      dir += "/" + std::string((size_t)(c.dir_len - (int)dir.size() - 1), 'e');
+      ASSERT_EQ((int)dir.size(), c.dir_len);
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    }
+    std::string saved = base + "/lock.saved";
+    bool moved = c.umask >= 0 && rename(kLock, saved.c_str()) == 0;
+    Field f;
+    StartHow how;
+    how.umask = c.umask;
+    how.ignored = c.ignored;
+    how.blocked = c.blocked;
+    ASSERT_TRUE(f.Start(Args(s, 1, dir), base, {}, how));
+    if (c.exit_status == 1) {
+      EXPECT_EQ(f.Wait(20000), 1) << f.out.Text();
+      std::string log = f.out.Text();
+      EXPECT_EQ(kt::CountOf(log, "config_dir too long (" + std::to_string(c.dir_len) +
+                                     " characters)"),
+                1)
+          << log;
+      EXPECT_EQ(s.balancer.Requests().size(), 0u);
+      // Nothing written anywhere below the temporary directory, under any name.
+      int files = 0;
+      std::function<void(const std::string&)> walk = [&](const std::string& d) {
+        if (DIR* dd = opendir(d.c_str())) {
+          while (struct dirent* e = readdir(dd)) {
+            std::string n = e->d_name;
+            if (n == "." || n == "..") continue;
+            if (e->d_type == DT_DIR) walk(d + "/" + n);
+            else ++files;
+          }
+          closedir(dd);
+        }
+      };
+      walk(base);
+      EXPECT_EQ(files, 0) << "a state file was written under a cut name";
+    } else {
+      ASSERT_TRUE(s.WaitRegistered(1, 1)) << f.out.Text();
+    }
+    if (c.umask >= 0) {
+      struct stat st;
+      ASSERT_EQ(stat(kLock, &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      Field second;
+      ASSERT_TRUE(second.Start(Args(s, 1, dir), base, {}, how));
+      EXPECT_EQ(second.Wait(20000), 1) << "a second copy ran beside the first";
+      EXPECT_NE(second.out.Text().find("The process has runing,exit..."), std::string::npos);
+    }
+    if (c.dir_len > 0 && c.exit_status == -1) {
+      EXPECT_TRUE(kt::WaitUntil([&] { return access((dir + "/status.cloud").c_str(), F_OK) == 0; },
+                                20000))
+          << "no status file in a directory that fits";
+    }
+    if (c.send != 0) {
+      ASSERT_EQ(kill(f.pid, c.send), 0);
+      EXPECT_EQ(f.Wait(10000), c.exit_status) << "the signal did not end it";
+    }
+    f.Stop();
+    if (c.umask >= 0) {
+      unlink(kLock);
+      if (moved) rename(saved.c_str(), kLock);
+    }
   }
 }
 
