@@ -157,8 +157,8 @@ TEST_F(ChLoopTest, PeriodicKeepAliveKeepsOneConnection) {
   RunChannel(ch);
   ASSERT_TRUE(relay_.WaitRegistrations("AABBCCDDEEFF/1", 1, 10000));
   int conn = relay_.CurrentConnection("AABBCCDDEEFF/1");
-  long long end = fakes::MonoMs() + 15000;
-  while (relay_.OkReplies(conn) < 3 && fakes::MonoMs() < end) usleep(50 * 1000);
+  long long end = kt::NowMs() + 15000;
+  while (relay_.OkReplies(conn) < 3 && kt::NowMs() < end) usleep(50 * 1000);
   EXPECT_GE(relay_.OkReplies(conn), 3);
   EXPECT_EQ(relay_.Connections(), 1);
   EXPECT_EQ(ch->status.load(), '1');
@@ -282,7 +282,7 @@ TEST_F(ChLoopTest, ServerDownIsRetriedSilently) {
   usleep(4500 * 1000);
   EXPECT_EQ(ch->status.load(), '0');
   EXPECT_EQ(err.Text(), "") << "a refused connect writes nothing, debug or not";
-  long long up = fakes::MonoMs();
+  long long up = kt::NowMs();
   ASSERT_TRUE(relay_.Start(port_));
   ASSERT_TRUE(relay_.WaitConnections(1, 10000));
   EXPECT_LT(relay_.ConnectionTimes()[0] - up, 4000) << "retries every 2 s";
@@ -307,10 +307,10 @@ TEST_F(ChLoopTest, AcceptAndCloseIsRetriedAtMostOncePerSecond) {
   ChannelInfo* ch = MakeChannel(kDefault0, 0, port_);
   RunChannel(ch);
   ASSERT_TRUE(relay_.WaitConnections(1, 10000));
-  long long t0 = fakes::MonoMs();
+  long long t0 = kt::NowMs();
   usleep(4000 * 1000);
   std::vector<long long> times = relay_.ConnectionTimes();
-  long long span = fakes::MonoMs() - t0;
+  long long span = kt::NowMs() - t0;
   EXPECT_GE(times.size(), 2u) << "it keeps trying";
   EXPECT_LE((long long)times.size(), span / 1000 + 2) << "at most one attempt per second";
   for (size_t i = 1; i < times.size(); ++i)

@@ -15,7 +15,7 @@ const char kId1[] = "AABBCCDDEEFF/1";
 const char kId2[] = "AABBCCDDEEFF/2";
 const char kDescribe[] = "DESCRIBE rtsp://127.0.0.1/ch1/0 RTSP/1.0\r\nCSeq: 2\r\n\r\n";
 
-long long Now() { return fakes::MonoMs(); }
+long long Now() { return kt::NowMs(); }
 
 // Polls a figure of the process until it equals want.
 template <typename F>

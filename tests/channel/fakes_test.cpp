@@ -48,7 +48,7 @@ TEST(FakeRelayDown, PortRefusesAndStaysHeldUntilUp) {
   ASSERT_TRUE(relay.Start());
   const int port = relay.port();
   relay.Stop();
-  EXPECT_EQ(fakes::ConnectLocal(port), -1) << "refused while down";
+  EXPECT_EQ(kt::ConnectLoopback(port), -1) << "refused while down";
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   struct sockaddr_in a = {};
@@ -58,7 +58,7 @@ TEST(FakeRelayDown, PortRefusesAndStaysHeldUntilUp) {
   EXPECT_NE(bind(fd, (struct sockaddr*)&a, sizeof a), 0) << "the port is free to others";
   close(fd);
   ASSERT_TRUE(relay.Start(port));
-  int c = fakes::ConnectLocal(port);
+  int c = kt::ConnectLoopback(port);
   EXPECT_GE(c, 0) << "up again on the same port";
   if (c >= 0) close(c);
 }
@@ -92,8 +92,8 @@ TEST(FakeRelaySession, ViewerThroughChannelToEchoCamera) {
   close(pair[0]);
   EXPECT_TRUE(camera.WaitPeerClosed(0, 5000));
   EXPECT_TRUE(relay.WaitRegistrations("SIM/1", 2, 10000));
-  long long end = fakes::MonoMs() + 5000;
-  while (relay.ActiveSessions() != 0 && fakes::MonoMs() < end) usleep(20000);
+  long long end = kt::NowMs() + 5000;
+  while (relay.ActiveSessions() != 0 && kt::NowMs() < end) usleep(20000);
   EXPECT_EQ(relay.ActiveSessions(), 0);
 }
 

@@ -30,17 +30,6 @@ const char kId[] = "AABBCCDDEEFF/1";
 const char kDescribe[] =
     "DESCRIBE rtsp://127.0.0.1/ch1/0 RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
 
-// Reads from fd until EOF or error; returns what arrived. Gives up after
-// timeout_ms without data.
-std::string ReadToEnd(int fd, int timeout_ms) {
-  std::string got;
-  for (;;) {
-    std::string part = kt::RecvFor(fd, 1 << 20, timeout_ms);
-    if (part.empty()) return got;
-    got += part;
-  }
-}
-
 // Local port of a connected socket, or -1.
 int LocalPort(int fd) {
   struct sockaddr_in a;
@@ -75,9 +64,9 @@ std::string Timeouts(int fd) {
 }
 
 bool WaitTimeouts(int fd, const std::string& want, int timeout_ms) {
-  long long end = fakes::MonoMs() + timeout_ms;
+  long long end = kt::NowMs() + timeout_ms;
   while (Timeouts(fd) != want) {
-    if (fakes::MonoMs() >= end) return false;
+    if (kt::NowMs() >= end) return false;
     usleep(10 * 1000);
   }
   return true;
@@ -185,7 +174,7 @@ TEST_F(RelayTest, CloudClosingEndsTheCameraSideAtOnce) {
   StartChannel();
   int fd = Session();
   ASSERT_TRUE(camera_.WaitReceived(0, strlen(kDescribe), 5000));
-  long long t0 = fakes::MonoMs();
+  long long t0 = kt::NowMs();
   close(fd);
   ASSERT_TRUE(camera_.WaitPeerClosed(0, 9000));
   EXPECT_LT(camera_.PeerClosedAt(0) - t0, 5000);
@@ -198,10 +187,10 @@ TEST_F(RelayTest, CameraClosingEndsTheCloudSideAtOnce) {
   int fd = Session();
   ASSERT_TRUE(camera_.WaitReceived(0, strlen(kDescribe), 5000));
   ASSERT_TRUE(camera_.Send(0, "RTSP/1.0 200 OK\r\n\r\nlast words"));
-  long long t0 = fakes::MonoMs();
+  long long t0 = kt::NowMs();
   camera_.Close(0);
-  EXPECT_EQ(ReadToEnd(fd, 9000), "RTSP/1.0 200 OK\r\n\r\nlast words");
-  EXPECT_LT(fakes::MonoMs() - t0, 5000);
+  EXPECT_EQ(kt::ReadUntilClose(fd, 9000).bytes, "RTSP/1.0 200 OK\r\n\r\nlast words");
+  EXPECT_LT(kt::NowMs() - t0, 5000);
   close(fd);
   EXPECT_TRUE(relay_.WaitRegistrations(kId, 2, 5000));
 }
@@ -211,7 +200,7 @@ TEST_F(RelayTest, CameraThatClosesAtOnceEndsTheRelay) {
   o.mode = fakes::CameraMode::kCloseAtOnce;
   StartChannel(o);
   int fd = Session();
-  EXPECT_EQ(ReadToEnd(fd, 9000), "");
+  EXPECT_EQ(kt::ReadUntilClose(fd, 9000).bytes, "");
   close(fd);
   EXPECT_TRUE(relay_.WaitRegistrations(kId, 2, 5000));
   EXPECT_EQ(camera_.Connections(), 1);
@@ -222,7 +211,7 @@ TEST_F(RelayTest, CameraNotListening) {
   int cam_port = kt::FreePort();
   StartChannelTo(cam_port);
   int fd = Session();
-  EXPECT_EQ(ReadToEnd(fd, 9000), "") << "the cloud connection is closed";
+  EXPECT_EQ(kt::ReadUntilClose(fd, 9000).bytes, "") << "the cloud connection is closed";
   close(fd);
   EXPECT_TRUE(relay_.WaitRegistrations(kId, 2, 5000)) << "and made again at once";
   std::string log = err.Text();

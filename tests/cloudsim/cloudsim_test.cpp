@@ -57,7 +57,7 @@ class CloudsimTest : public ::testing::Test {
     int fd = kt::ConnectLoopback(cloud_->web_port());
     EXPECT_GE(fd, 0);
     EXPECT_TRUE(kt::SendAll(fd, request));
-    std::string got = kt::RecvFor(fd, 1 << 20, 5000);
+    std::string got = kt::ReadUntilClose(fd, 5000).bytes;
     close(fd);
     return got;
   }
@@ -169,7 +169,7 @@ TEST_F(CloudsimTest, ViewerPortsFollowChannelNumbers) {
     bool all = true;
     for (int k = 0; k < 3; ++k) {
       int q = p + k;
-      fds[k] = fakes::ListenLocal(&q);
+      fds[k] = kt::ListenLoopback(&q);
       all = all && fds[k] >= 0;
     }
     for (int fd : fds) if (fd >= 0) close(fd);

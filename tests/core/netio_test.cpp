@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/netio.h"
-#include "fakes/sock.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -23,11 +23,10 @@ int TimeoutSec(int fd, int opt) {
 
 TEST(ConnectOut, OpensCloseOnExecWithTheTimeoutsAskedFor) {
   int listening_port = 0;
-  int lis = fakes::ListenLocal(&listening_port);
+  int lis = kt::ListenLoopback(&listening_port);
   ASSERT_GE(lis, 0);
-  int refusing_port = 0;
-  int reserved = fakes::ReserveLocal(&refusing_port);
-  ASSERT_GE(reserved, 0);
+  int refusing_port = kt::FreePort();
+  ASSERT_GT(refusing_port, 0);
   struct Case {
     const char* name;
     const char* address;
@@ -54,12 +53,11 @@ TEST(ConnectOut, OpensCloseOnExecWithTheTimeoutsAskedFor) {
     EXPECT_EQ(TimeoutSec(o.fd, SO_SNDTIMEO), c.timeout_sec) << c.name;
     EXPECT_EQ(CloseFd(&o.fd), 0) << c.name;
     if (c.connected) {
-      int accepted = fakes::AcceptWithin(lis, 2000);
+      int accepted = kt::AcceptTimeout(lis, 2000);
       EXPECT_GE(accepted, 0) << c.name;
       if (accepted >= 0) close(accepted);
     }
   }
-  close(reserved);
   close(lis);
 }
 

@@ -165,7 +165,7 @@ TEST(HttpServer, SilentClientsDoNotHoldTheServer) {
     st::Reply next = st::Exchange(port, "GET /status/json HTTP/1.1\r\n\r\n", false, 30000);
     EXPECT_EQ(KindOf(next), kStatus) << "next client after: '" << first << "'";
     EXPECT_LT(st::NowMs() - start, 25000) << "served well before the test's own limit";
-    st::Reply dropped = st::ReadToEnd(silent, 30000);
+    st::Reply dropped = kt::ReadUntilClose(silent, 30000);
     EXPECT_NE(dropped.end, st::End::kTimeout) << "the silent connection was closed";
     close(silent);
   }

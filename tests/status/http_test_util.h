@@ -15,36 +15,8 @@ namespace st {
 
 using kt::NowMs;
 
-// How a connection ended on our side.
-enum class End { kEof, kReset, kTimeout };
-
-struct Reply {
-  std::string bytes;
-  End end = End::kTimeout;
-};
-
-// Reads until the server closes (or resets), or timeout_ms passes.
-inline Reply ReadToEnd(int fd, int timeout_ms) {
-  Reply r;
-  long long end = NowMs() + timeout_ms;
-  char buf[65536];
-  for (;;) {
-    long long left = end - NowMs();
-    if (left <= 0) return r;
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, (int)left) <= 0) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      r.bytes.append(buf, (size_t)n);
-    } else if (n == 0) {
-      r.end = End::kEof;
-      return r;
-    } else if (errno != EINTR) {
-      r.end = End::kReset;
-      return r;
-    }
-  }
-}
+using kt::End;
+using kt::Reply;
 
 // Connects (retrying while the server comes up), sends request, optionally
 // shuts down the sending side, and reads the whole reply.
@@ -56,7 +28,7 @@ inline Reply Exchange(int port, const std::string& request, bool shut_write = fa
   if (fd < 0) return Reply{};
   if (!request.empty()) kt::SendAll(fd, request);
   if (shut_write) shutdown(fd, SHUT_WR);
-  Reply r = ReadToEnd(fd, timeout_ms);
+  Reply r = kt::ReadUntilClose(fd, timeout_ms);
   close(fd);
   return r;
 }

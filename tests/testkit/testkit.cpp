@@ -310,6 +310,28 @@ std::string RecvFor(int fd, size_t want, int timeout_ms) {
 
 bool SendAll(int fd, const std::string& data) { return fakes::SendEverything(fd, data); }
 
+Reply ReadUntilClose(int fd, int timeout_ms) {
+  Reply r;
+  long long end = NowMs() + timeout_ms;
+  char buf[65536];
+  for (;;) {
+    long long left = end - NowMs();
+    if (left <= 0) return r;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, (int)left) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.bytes.append(buf, (size_t)n);
+    } else if (n == 0) {
+      r.end = End::kEof;
+      return r;
+    } else if (errno != EINTR) {
+      r.end = End::kReset;
+      return r;
+    }
+  }
+}
+
 // Removes name (relative to the directory at) and, for a directory,
 // everything in it, as far as it goes (cleanup after the tests: nothing to
 // report). Symbolic links are removed, never followed; nothing on another

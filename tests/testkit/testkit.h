@@ -99,6 +99,15 @@ int ConnectLoopback(int port);
 int AcceptTimeout(int listen_fd, int timeout_ms);
 // Receives until `want` bytes or EOF or timeout; returns what arrived.
 std::string RecvFor(int fd, size_t want, int timeout_ms);
+// How a connection ended on the reading side.
+enum class End { kEof, kReset, kTimeout };
+struct Reply {
+  std::string bytes;
+  End end = End::kTimeout;
+};
+// Reads everything until the peer closes (or resets) the connection, or
+// timeout_ms passes.
+Reply ReadUntilClose(int fd, int timeout_ms);
 // Sends everything; false on error.
 bool SendAll(int fd, const std::string& data);
 
