@@ -1,8 +1,11 @@
-// The example init script for cameras: it starts the service in the background
-// with the options file's command line, starts it again when it dies, sends its
-// log to syslog through `logger`, and stops it.
+// The init script for cameras: it starts the service in the background with
+// the options file's command line, starts it again when it dies, sends its log
+// to syslog through `logger`, tells running, restarting and stopped apart, and
+// stops only what it started; on a read-only root too.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,15 +33,55 @@ std::vector<pid_t> Children(pid_t ppid) {
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::string name = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+    char state = 0;
     int parent = 0;
-    if (sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1) continue;
-    if (parent == ppid && name != "sleep") out.push_back(pid);
+    if (sscanf(stat.c_str() + close + 2, "%c %d", &state, &parent) != 2) continue;
+    if (parent == ppid && name != "sleep" && state != 'Z') out.push_back(pid);
   }
   closedir(d);
   return out;
 }
 
-bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+// The arguments of a process, from /proc.
+std::vector<std::string> Args(pid_t pid) {
+  std::string raw = kt::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\0') {
+      out.push_back(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// Pids of the processes whose arguments are exactly args and whose
+// environment holds env (tests running side by side share the pid space).
+std::vector<pid_t> ProcessesWithArgs(const std::vector<std::string>& args,
+                                     const std::string& env) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (struct dirent* e = readdir(d)) {
+    pid_t pid = (pid_t)atoi(e->d_name);
+    if (pid <= 0 || Args(pid) != args) continue;
+    std::string environ = kt::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    if (environ.find(std::string("\0", 1) + env + std::string("\0", 1)) != std::string::npos ||
+        environ.compare(0, env.size() + 1, env + std::string("\0", 1)) == 0) {
+      out.push_back(pid);
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+// True while pid runs (exists and is no zombie).
+bool Alive(pid_t pid) {
+  std::string stat = kt::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 // Polls cond every 100 ms for up to ms.
 bool WaitFor(const std::function<bool()>& cond, int ms) { return kt::WaitUntil(cond, ms, 100); }
@@ -53,6 +96,9 @@ class InitScriptTest : public testing::Test {
   void SetUp() override {
     dir_ = kt::MakeTempDir();
     ASSERT_FALSE(dir_.empty());
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(KORVO_INIT_SCRIPT, real), nullptr);
+    script_ = real;
     ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0755), 0);
     shell_ = "/bin/sh";
     if (BusyBox() != nullptr) {
@@ -67,49 +113,65 @@ class InitScriptTest : public testing::Test {
                               "#!/bin/sh\necho \"logger $*\" >> " + dir_ + "/syslog\n"
                               "cat >> " + dir_ + "/syslog\n"));
     ASSERT_EQ(chmod((dir_ + "/bin/logger").c_str(), 0755), 0);
-    std::string bin = KORVO_BIN;
+    bin_ = KORVO_BIN;
 #ifdef KORVO_EMULATOR
     // The script runs the binary directly; this host needs the emulator for it.
-    bin = dir_ + "/bin/korvo";
-    ASSERT_TRUE(kt::WriteFile(bin, std::string("#!/bin/sh\nexec ") + KORVO_EMULATOR + " " +
-                                       KORVO_BIN + " \"$@\"\n"));
-    ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+    bin_ = dir_ + "/bin/korvo";
+    ASSERT_TRUE(kt::WriteFile(bin_, std::string("#!/bin/sh\nexec ") + KORVO_EMULATOR + " " +
+                                        KORVO_BIN + " \"$@\"\n"));
+    ASSERT_EQ(chmod(bin_.c_str(), 0755), 0);
 #endif
-    ASSERT_TRUE(kt::WriteFile(
-        dir_ + "/defaults",
-        "KORVO_BIN=" + bin + "\nKORVO_PIDFILE=" + dir_ + "/korvo.pid\nKORVO_CONFIG_DIR=" +
-            dir_ + "/state\nKORVO_RESPAWN_DELAY=1\n"
-            "KORVO_OPTS=\"-sleep=0 -mac_string=AABBCCDDEEFF -streams= -enable_http=0 "
-            "-vendor=INITTEST\"\n"));
+    WriteOptions("KORVO_PIDFILE=" + dir_ + "/korvo.pid\nKORVO_CONFIG_DIR=" + dir_ + "/state\n",
+                 "-sleep=0 -mac_string=AABBCCDDEEFF -streams= -enable_http=0 -vendor=INITTEST");
   }
   void TearDown() override {
     if (IsSkipped()) return;
     Run("stop");
     // Whatever the script left behind must not hold the lock for the next test.
-    pid_t loop = LoopPid();
-    if (loop <= 0) return;
-    kill(loop, SIGSTOP);
-    for (pid_t kid : Children(loop)) kill(kid, SIGKILL);
-    kill(loop, SIGKILL);
+    for (pid_t loop : Loops()) {
+      kill(loop, SIGSTOP);
+      for (pid_t kid : Children(loop)) kill(kid, SIGKILL);
+      kill(loop, SIGKILL);
+    }
   }
-  // Runs the init script with an action; returns its exit code, output in *out.
+  // The options file: the given lines, the respawn delay and KORVO_OPTS.
+  void WriteOptions(const std::string& lines, const std::string& opts) {
+    ASSERT_TRUE(kt::WriteFile(dir_ + "/defaults", "# korvo's options\nKORVO_BIN=" + bin_ + "\n" +
+                                                      lines + "KORVO_RESPAWN_DELAY=2\n"
+                                                      "KORVO_OPTS=\"" + opts + "\"\n"));
+  }
+  // Runs the init script with an action from dir_ as the working directory;
+  // returns its exit code, output in *out.
   int Run(const std::string& action, std::string* out = nullptr) {
     std::string path = std::string("PATH=") + dir_ + "/bin:" + getenv("PATH");
-    kt::Proc p = kt::Spawn(shell_, {KORVO_INIT_SCRIPT, action}, "",
+    kt::Proc p = kt::Spawn(shell_, {script_, action}, dir_,
                            {path, "KORVO_DEFAULTS=" + dir_ + "/defaults"});
     int rc = kt::WaitExit(p, 60000);
     if (rc == -1) kt::Kill(p);
     if (out) *out = p.output.Text();
     return rc;
   }
-  pid_t LoopPid() { return (pid_t)atoi(kt::ReadFile(dir_ + "/korvo.pid").c_str()); }
+  // This test's respawn loops (command line "sh SCRIPT respawn").
+  std::vector<pid_t> Loops() {
+    return ProcessesWithArgs({"sh", script_, "respawn"}, "KORVO_DEFAULTS=" + dir_ + "/defaults");
+  }
+  // The one respawn loop's one korvo (0 when there is not exactly one of each).
+  pid_t Korvo() {
+    std::vector<pid_t> loops = Loops();
+    if (loops.size() != 1) return 0;
+    std::vector<pid_t> kids = Children(loops[0]);
+    return kids.size() == 1 ? kids[0] : 0;
+  }
   std::string Syslog() { return kt::ReadFile(dir_ + "/syslog"); }
 
   std::string dir_;
+  std::string script_;
   std::string shell_;
+  std::string bin_;
   fakes::FakeBalancer balancer_;
 
   void StartRespawnStop();
+  void PasswordsUnchanged();
 };
 
 class InitScriptBusyBoxTest : public InitScriptTest {
@@ -120,39 +182,168 @@ class InitScriptBusyBoxTest : public InitScriptTest {
 void InitScriptTest::StartRespawnStop() {
   std::string out;
   ASSERT_EQ(Run("start", &out), 0) << out;
-  pid_t loop = LoopPid();
-  ASSERT_GT(loop, 0);
+  EXPECT_NE(out.find("korvo started"), std::string::npos) << out;
+  ASSERT_EQ(Loops().size(), 1u);
+  pid_t loop = Loops()[0];
+  pid_t first = Korvo();
+  ASSERT_GT(first, 0) << "korvo does not run when start says so";
   struct stat st;
   EXPECT_EQ(stat((dir_ + "/state").c_str(), &st), 0) << "configuration directory not made";
+  EXPECT_NE(kt::ReadFile(dir_ + "/korvo.pid").find(std::to_string(loop)), std::string::npos);
+
+  // Started from dir_, the service keeps no directory but / busy.
+  char cwd[PATH_MAX] = {0};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(first) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+  EXPECT_STREQ(cwd, "/");
 
   // The service's log reaches the logger, tagged.
   ASSERT_TRUE(WaitFor([&] { return kt::CountOf(Syslog(), "Check ok") == 1; }, 60000)) << Syslog();
   EXPECT_NE(Syslog().find("logger -t korvo"), std::string::npos) << Syslog();
-  std::vector<pid_t> kids = Children(loop);
-  ASSERT_EQ(kids.size(), 1u);
-  pid_t first = kids[0];
 
   EXPECT_EQ(Run("start", &out), 0);
   EXPECT_NE(out.find("already running"), std::string::npos) << out;
-  EXPECT_EQ(Run("status"), 0);
+  EXPECT_EQ(Loops().size(), 1u) << "a second start made a second respawn loop";
+  EXPECT_EQ(Run("status", &out), 0);
+  EXPECT_NE(out.find("korvo is running (pid " + std::to_string(first)), std::string::npos) << out;
 
-  // A service that dies is started again, in a new process.
+  // A service that dies is started again, in a new process; meanwhile status
+  // says so, with the exit status.
   ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return Korvo() == 0; }, 5000));
+  EXPECT_EQ(Run("status", &out), 1) << out;
+  EXPECT_NE(out.find("korvo is restarting (last exit status 137"), std::string::npos) << out;
   ASSERT_TRUE(WaitFor([&] { return kt::CountOf(Syslog(), "Check ok") == 2; }, 60000)) << Syslog();
-  kids = Children(loop);
-  ASSERT_EQ(kids.size(), 1u);
-  EXPECT_NE(kids[0], first);
-  EXPECT_NE(Syslog().find("starting it again"), std::string::npos);
+  pid_t second = Korvo();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Loops(), std::vector<pid_t>{loop});
+  EXPECT_NE(Syslog().find("korvo ended with status 137; starting it again"), std::string::npos);
   EXPECT_EQ(kt::CountOf(Syslog(), "The process has runing"), 0) << "old instance kept the lock";
 
-  pid_t second = kids[0];
   ASSERT_EQ(Run("stop", &out), 0) << out;
-  EXPECT_TRUE(WaitFor([&] { return !Alive(loop) && !Alive(second); }, 30000));
-  EXPECT_NE(Run("status"), 0);
-  EXPECT_EQ(kt::ReadFile(dir_ + "/korvo.pid"), "");
+  EXPECT_FALSE(Alive(loop) || Alive(second)) << "stop returned before both ended";
+  EXPECT_EQ(Run("status", &out), 3);
+  EXPECT_NE(out.find("korvo is stopped"), std::string::npos) << out;
+  EXPECT_NE(stat((dir_ + "/korvo.pid").c_str(), &st), 0) << "pid file left behind";
 }
 
 TEST_F(InitScriptTest, StartsRespawnsAndStops) { StartRespawnStop(); }
 TEST_F(InitScriptBusyBoxTest, StartsRespawnsAndStops) { StartRespawnStop(); }
+
+// The options file is data: a camera password holding shell syntax reaches
+// korvo as written, and nothing in it is run.
+void InitScriptTest::PasswordsUnchanged() {
+  const std::vector<std::string> passwords = {
+      "pa$HOME$$", "it's", "`id>" + dir_ + "/ran`", "$(id>" + dir_ + "/ran)",
+      "back\\slash\\n", "star*?[x]", "semi;colon|pipe&amp>out<in", "a\"quote"};
+  // One argument per password (the last -streams counts; all reach korvo).
+  std::vector<std::string> streams;
+  std::string opts = "-sleep=0 -mac_string=AABBCCDDEEFF -enable_http=0";
+  for (const std::string& pw : passwords) {
+    streams.push_back("-streams=rtsp://admin:" + pw + "@127.0.0.1:554/ch1");
+    opts += " " + streams.back();
+  }
+  WriteOptions("KORVO_PIDFILE=" + dir_ + "/korvo.pid\n", opts);
+  std::string out;
+  ASSERT_EQ(Run("start", &out), 0) << out;
+  std::vector<std::string> args = Args(Korvo());
+  ASSERT_GE(args.size(), streams.size());
+  EXPECT_EQ(std::vector<std::string>(args.end() - streams.size(), args.end()), streams);
+  ASSERT_EQ(Run("stop", &out), 0) << out;
+  EXPECT_NE(access((dir_ + "/ran").c_str(), F_OK), 0) << "the options file was run as shell";
+  EXPECT_NE(access((dir_ + "/out").c_str(), F_OK), 0) << "the options file was run as shell";
+}
+
+TEST_F(InitScriptTest, PasswordsReachKorvoUnchanged) { PasswordsUnchanged(); }
+TEST_F(InitScriptBusyBoxTest, PasswordsReachKorvoUnchanged) { PasswordsUnchanged(); }
+
+// As on a camera: BusyBox ash, the root read-only (so /var/run too), /tmp in
+// RAM. Needs a mount namespace of its own (tests/isolated.sh).
+class InitScriptReadOnlyRootTest : public InitScriptBusyBoxTest {
+ protected:
+  void SetUp() override {
+    const char* ns = getenv("KORVO_TEST_NETNS");
+    if (ns == nullptr || std::string(ns) != "own") {
+      GTEST_SKIP() << "needs namespaces of its own (tests/isolated.sh)";
+    }
+    InitScriptBusyBoxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The pid file where the firmware has it, unwritable; the configuration
+    // directory on storage not mounted yet (an empty, read-only mount point).
+    ASSERT_EQ(mkdir((dir_ + "/data").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/card").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/card/korvo").c_str(), 0755), 0);
+    ASSERT_EQ(BindReadOnly(dir_ + "/data", dir_ + "/data"), 0);
+    ASSERT_EQ(mount("", "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+    ASSERT_NE(access("/var/run", W_OK), 0);
+    WriteOptions("KORVO_CONFIG_DIR=" + dir_ + "/data/korvo\n",
+                 "-sleep=0 -mac_string=AABBCCDDEEFF -streams=rtsp://127.0.0.1:554/ch1");
+  }
+  static int BindReadOnly(const std::string& from, const std::string& to) {
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return -1;
+    return mount("", to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+  }
+};
+
+TEST_F(InitScriptReadOnlyRootTest, StartsStatusStopsAndLeavesStrangersAlone) {
+  // A pid file left from an earlier boot, whose pid now belongs to another
+  // live process: a shell, as the respawn loop is.
+  kt::Proc stranger = kt::Spawn("/bin/sh", {"-c", "sleep 300"});
+  ASSERT_TRUE(kt::WriteFile("/tmp/korvo.pid", std::to_string(stranger.pid) + "\nkorvo " +
+                                                  std::to_string(stranger.pid) + "\n"));
+  std::string out;
+  EXPECT_EQ(Run("status", &out), 3) << out;
+  EXPECT_EQ(Run("stop", &out), 0) << out;
+  EXPECT_NE(out.find("not running"), std::string::npos) << out;
+
+  time_t t0 = time(nullptr);
+  ASSERT_EQ(Run("start", &out), 0) << out;
+  EXPECT_LE(time(nullptr) - t0, 5) << "start held the firmware's start-up";
+  pid_t korvo = Korvo();
+  ASSERT_GT(korvo, 0) << out;
+  std::vector<pid_t> loops = Loops();
+  ASSERT_EQ(loops.size(), 1u);
+  EXPECT_EQ(atoi(kt::ReadFile("/tmp/korvo.pid").c_str()), loops[0])
+      << "the pid file is not where it can be written";
+  EXPECT_NE(Syslog().find("configuration directory " + dir_ + "/data/korvo is missing"),
+            std::string::npos)
+      << Syslog();
+  EXPECT_EQ(Run("status", &out), 0) << out;
+  EXPECT_NE(out.find("running (pid " + std::to_string(korvo)), std::string::npos) << out;
+  EXPECT_EQ(Run("start", &out), 0) << out;
+  EXPECT_EQ(Loops().size(), 1u);
+
+  // The storage comes up: korvo, still the same process, writes its status
+  // file there (its own wait).
+  ASSERT_EQ(mount((dir_ + "/card").c_str(), (dir_ + "/data").c_str(), nullptr, MS_BIND, nullptr),
+            0);
+  EXPECT_TRUE(WaitFor([&] { return !kt::ReadFile(dir_ + "/data/korvo/status.cloud").empty(); },
+                      20000));
+  EXPECT_EQ(Korvo(), korvo);
+
+  ASSERT_EQ(Run("stop", &out), 0) << out;
+  EXPECT_FALSE(Alive(korvo));
+  EXPECT_EQ(Run("status", &out), 3) << out;
+  EXPECT_TRUE(Alive(stranger.pid)) << "the script signalled a process it did not start";
+  kt::Kill(stranger);
+}
+
+TEST_F(InitScriptReadOnlyRootTest, KorvoThatEndsAtOnceIsAFailedStart) {
+  // Another korvo, not the script's, holds the single-instance lock.
+  kt::Proc other = kt::StartKorvo({"-sleep=0", "-mac_string=AABBCCDDEEFF", "-streams=",
+                                   "-enable_http=0"});
+  ASSERT_TRUE(WaitFor([&] { return other.output.Text().find("Check ok") != std::string::npos; },
+                      30000));
+  std::string out;
+  EXPECT_EQ(Run("start", &out), 1) << out;
+  EXPECT_NE(out.find("ended at once with status 1"), std::string::npos) << out;
+  EXPECT_EQ(Run("status", &out), 1) << out;
+  EXPECT_NE(out.find("restarting (last exit status 1"), std::string::npos) << out;
+  ASSERT_EQ(Run("stop", &out), 0) << out;
+  EXPECT_TRUE(Loops().empty());
+  EXPECT_EQ(kt::WaitExit(other, 0), -1) << "stop ended the other korvo";
+  kt::Kill(other);
+}
 
 }  // namespace

@@ -232,7 +232,7 @@ class Board:
     def settled_memory(self, channels):
         """proc_memory once the status file is written and the local status page
         served once (as bench/footprint.sh measures)."""
-        wait_for(lambda: self.sh("test -s /var/lib/korvo/status.cloud")[0] == 0, 20,
+        wait_for(lambda: self.sh("test -s /etc/korvo/status.cloud")[0] == 0, 20,
                  "status.cloud written on board %s" % self.name)
         rc, doc = self.sh("timeout 10 wget -qO- http://127.0.0.1:8282/status/json")
         check(rc == 0 and doc.count('"status":"1"') == channels,
