@@ -118,10 +118,11 @@ class Proc:
 class Board:
     """One qemu-system-arm board: its console (the board agent) and monitor."""
 
-    def __init__(self, name, args, tap, mac, ip, image, logdir):
+    def __init__(self, name, args, tap, mac, ip, root, data, logdir, boot_no=1, data_delay=8):
         self.name, self.mac, self.ip = name, mac, ip
         self.logpath = os.path.join(logdir, "board-%s.log" % name)
-        self.log = open(self.logpath, "w")
+        self.log = open(self.logpath, "a")
+        self.log.write("===== boot %d =====\n" % boot_no)
         self.mon_path = os.path.join(logdir, "monitor-%s.sock" % name)
         self.lines = []
         self.cond = threading.Condition()
@@ -130,8 +131,12 @@ class Board:
         cmd = [args.qemu, "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "64",
                "-smp", "1", "-display", "none", "-serial", "stdio", "-no-reboot",
                "-monitor", "unix:%s,server=on,wait=off" % self.mon_path,
-               "-kernel", args.kernel, "-initrd", image,
-               "-append", "console=ttyAMA0 quiet board_ip=%s" % ip,
+               "-kernel", args.kernel, "-initrd", args.initrd,
+               "-append", "console=ttyAMA0 quiet board_ip=%s data_delay=%d" % (ip, data_delay),
+               "-drive", "file=%s,format=raw,if=none,id=root,readonly=on" % root,
+               "-device", "virtio-blk-device,drive=root",
+               "-drive", "file=%s,format=raw,if=none,id=data" % data,
+               "-device", "virtio-blk-device,drive=data",
                "-netdev", "tap,id=net0,ifname=%s,script=no,downscript=no" % tap,
                "-device", "virtio-net-device,netdev=net0,mac=%s,id=nic0" % mac]
         self.started = time.monotonic()
@@ -265,10 +270,19 @@ class Board:
             say("----- board %s: no syslog (%s)" % (self.name, e))
 
     def stop(self):
+        """Ends the board as a power cut does: qemu killed, the disks as they are."""
         if self.p.poll() is None:
             self.p.kill()
             self.p.wait()
-        self.log.close()
+        if not self.log.closed:
+            self.log.close()
+
+
+def data_disk(path):
+    """A fresh, empty ext4 data partition (label korvo-data), as the factory makes it."""
+    with open(path, "wb") as f:
+        f.truncate(16 << 20)
+    run(["mkfs.ext4", "-q", "-F", "-L", "korvo-data", path], stdout=subprocess.DEVNULL)
 
 
 # ------------------------------------------------------------------ cloud ---
@@ -391,6 +405,7 @@ def board_a(a, direct):
     def outage_150():
         pid = a.korvo_pid()
         before = wait_for(lambda: all_registered(dev, 2), 30, "channels registered")
+        a.sh("logger -t board outage-starts")
         a.monitor("set_link nic0 off")
         down = time.monotonic()
         # korvo's own view, from inside: still registered while the 120 s receive
@@ -399,12 +414,16 @@ def board_a(a, direct):
         early = a.local_status()
         time.sleep(max(0, down + 140 - time.monotonic()))
         late = a.local_status()
+        _, log = a.sh("logread")
+        during = log.split("outage-starts", 1)[-1]
         time.sleep(max(0, down + 150 - time.monotonic()))
         a.monitor("set_link nic0 on")
         check(early == ["1", "1"], "10 s into the outage korvo's status is %s, not registered"
               % early)
         check(late == ["0", "0"], "140 s into the outage korvo's status is %s: the 120 s "
               "receive limit did not end the silent connections" % late)
+        noise = [l for l in during.splitlines() if "korvo:" in l]
+        check(not noise, "korvo wrote to syslog while the cloud was unreachable: %s" % noise[:3])
         up = time.monotonic()
         wait_for(lambda: all_registered(dev, 2, before), 120,
                  "channels of %s registered again after the link came back" % dev)
@@ -459,6 +478,23 @@ def board_b(b, direct):
         return ("korvo resident %d KiB (%d anonymous), board free %d KiB, available %d KiB "
                 "of %d KiB" % (mem["Rss"], mem["Anonymous"], mem["MemFree"],
                                mem["MemAvailable"], mem["MemTotal"]))
+
+    def syslog_volume():
+        # On a healthy device korvo's only lines are the keep-alive answers; a
+        # day of them at the cloud's default keep-alive (15 s), from the lines
+        # as the board's syslog keeps them.
+        def acks():
+            rc, out = b.sh("logread")
+            found = [l for l in out.splitlines() if "Recive ACK Packet" in l]
+            return found if rc == 0 and len(found) >= n16 else None
+        acks = wait_for(acks, 3 * KEEPALIVE + 10, "a keep-alive line of every channel in syslog")
+        size = sum(len(l) + 1 for l in acks) / len(acks)
+        per_day = n16 * size * 86400 / 15
+        ring_min = 16384 / (n16 * size / 15) / 60
+        figure("syslog_day_16ch_bytes=%d (a %.0f-byte keep-alive line per channel every 15 s; "
+               "the 16 KiB ring holds %.1f min of them)" % (per_day, size, ring_min))
+        return "%.0f bytes a keep-alive line; %.1f MB a day with 16 channels" % (
+            size, per_day / 1e6)
 
     def kill9():
         pid = b.korvo_pid()
@@ -524,6 +560,7 @@ def board_b(b, direct):
                 "after the link came up 30 s later" % rec)
 
     later = (("memory with 16 channels (from /proc on the board)", memory),
+             ("syslog: a day of keep-alive lines", syslog_volume),
              ("kill -9: init script respawns korvo, channels register again", kill9),
              ("link down 20 s: channels work again", outage_20),
              ("started without a link: registers once the link is up", start_without_link))
@@ -534,6 +571,128 @@ def board_b(b, direct):
     else:
         for name, _ in later:
             result(name, False, "not run: korvo did not come up with its identity")
+
+
+MAC_C = "02:4b:0a:ff:10:80"
+PASSWORD_C = r"pa$HOME'x\y*"   # as the per-device options file has it (80-board.sh)
+
+
+def board_c(args, sim, boards):
+    """Board C: the identifier from the balancer, kept on the late data partition
+    through a power cut and a reboot; the init script on the read-only root."""
+    disk = os.path.join(args.work, "data-c.img")
+    st = {"boot": 0}
+
+    def boot():
+        st["boot"] += 1
+        c = Board("c", args, "tap2", MAC_C, "192.0.2.4", args.root_c, disk, args.work,
+                  boot_no=st["boot"])
+        boards.append(c)
+        st["c"] = c
+        c.ready(90)
+        return c
+
+    def new_ids():
+        return re.findall(r"balancer: new identifier (\S+)", sim.text())
+
+    def registered_as(dev, c):
+        rows = wait_for(lambda: all_registered(dev, 2, st.get("rows")), 120,
+                        "both channels of %s registered (boot %d)" % (dev, st["boot"]))
+        st["rows"] = rows
+        return time.monotonic() - c.started
+
+    def first_boot_power_cut():
+        c = boot()
+        # The balancer's identifier, then the relay request korvo makes only once
+        # it has stored it: the power goes at once.
+        m = sim.wait_text(r"balancer: device (\S+) \(vendor \S+, model CAMC\)", 120)
+        c.stop()
+        cut = time.monotonic() - c.started
+        dev = m.group(1)
+        ids = new_ids()
+        check(ids == [dev], "identifiers handed out %s, relay asked for %s" % (ids, dev))
+        st["dev"] = dev
+        return ("first boot: identifier %s from the balancer, power cut %.1f s after qemu started, "
+                "within a second of the relay request that follows the write" % (dev, cut))
+
+    def after_power_cut():
+        c = boot()
+        took = registered_as(st["dev"], c)
+        check(new_ids() == [st["dev"]], "a new identifier was asked for after the power cut: %s"
+              % new_ids())
+        rc, out = c.sh("cat /data/korvo/cloud.id; readlink /etc/korvo/cloud.id; "
+                       "readlink /etc/korvo/status.cloud")
+        check(rc == 0 and out.split() == [st["dev"], "/data/korvo/cloud.id", "/tmp/status.cloud"],
+              "the data partition and the links after the power cut: %r" % out)
+        figure("boot_to_registration_readonly_s=%.1f (qemu start to both channels registered: "
+               "identifier read from the data partition mounted 8 s after the init script)" % took)
+        c.settled_memory(2)
+        return ("identifier %s read back through the link after the power cut; both channels "
+                "registered %.1f s after qemu started" % (st["dev"], took))
+
+    def init_script():
+        c = st["c"]
+        rc, out = c.sh("grep ' / squashfs ro' /proc/mounts; touch /etc/korvo/x; ls -d /var/run")
+        check(" / squashfs ro" in out and "Read-only file system" in out and
+              "No such file" in out, "the root is not read-only squashfs without /var/run: %r" % out)
+        pid = c.korvo_pid()
+        rc, out = c.sh("/etc/init.d/S90korvo status")
+        check(rc == 0 and ("korvo is running (pid %s;" % pid) in out, "status: %d %r" % (rc, out))
+        rc, out = c.sh("head -1 /tmp/korvo.pid; tr '\\0' '\\n' < /proc/%s/cmdline" % pid)
+        check(rc == 0 and ("rtsp://admin:%s@" % PASSWORD_C) in out,
+              "korvo's command line (per-device options) lacks the password %r: %r" %
+              (PASSWORD_C, out))
+        rc, out = c.sh("/etc/init.d/S90korvo stop; pidof korvo; /etc/init.d/S90korvo status",
+                       timeout=30)
+        check(rc == 3 and "korvo stopped" in out and "korvo is stopped" in out,
+              "stop, then status: %d %r" % (rc, out))
+        # A pid file left over naming another live process: init itself, which
+        # takes SIGTERM as the order to reboot.
+        rc, out = c.sh("printf '1\\nkorvo 1\\n' > /tmp/korvo.pid; /etc/init.d/S90korvo status; "
+                       "/etc/init.d/S90korvo stop; /etc/init.d/S90korvo start", timeout=30)
+        check(rc == 0 and "korvo is stopped" in out and "not running" in out and
+              "korvo started" in out, "with a stale pid file naming init: %d %r" % (rc, out))
+        time.sleep(3)
+        rc, out = c.sh("/etc/init.d/S90korvo stop; /etc/init.d/S90korvo start; "
+                       "/etc/init.d/S90korvo status", timeout=30)
+        check(rc == 0 and "korvo is running" in out, "stop and start again: %d %r" % (rc, out))
+        check(c.p.poll() is None, "the board went down: init was signalled")
+        return "status, stop and start on the read-only root; a stale pid file naming init left it alone"
+
+    def reboot():
+        c = st["c"]
+        registered_as(st["dev"], c)
+        with c.sh_lock:
+            c.p.stdin.write(b"reboot\n")
+            c.p.stdin.flush()
+        try:
+            c.p.wait(60)
+        except subprocess.TimeoutExpired:
+            raise Failed("the board did not reboot within 60 s")
+        c.stop()
+        c = boot()
+        took = registered_as(st["dev"], c)
+        check(new_ids() == [st["dev"]], "a new identifier after the reboot: %s" % new_ids())
+        figure("reboot_to_registration_s=%.1f (new VM, the same disks)" % took)
+        return "identifier %s kept across a clean reboot; registered %.1f s after qemu started" % (
+            st["dev"], took)
+
+    cases = (("first boot: identifier from the balancer stored, power cut right after",
+              first_boot_power_cut),
+             ("power cut: identifier kept on the data partition", after_power_cut),
+             ("init script on the read-only root: status, stop, a stale pid file", init_script),
+             ("clean reboot: identifier kept", reboot))
+    class Current:
+        """The board C of the moment, for run_case's syslog on a failure."""
+        def dump(self):
+            if "c" in st:
+                st["c"].dump()
+
+    for i, (name, fn) in enumerate(cases):
+        if not run_case(name, Current(), fn):
+            for n, _ in cases[i + 1:]:
+                result(n, False, "not run: an earlier case of board C failed")
+            break
 
 
 # ------------------------------------------------------------------ setup ---
@@ -554,8 +713,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qemu", default="qemu-system-arm")
     ap.add_argument("--kernel", required=True)
-    ap.add_argument("--image-a", required=True, help="initramfs with 2 channels")
-    ap.add_argument("--image-b", required=True, help="initramfs with 16 channels")
+    ap.add_argument("--initrd", required=True, help="the boot stage (make-image.sh)")
+    ap.add_argument("--root-a", required=True, help="root file system with 2 channels")
+    ap.add_argument("--root-b", required=True, help="root file system with 16 channels")
+    ap.add_argument("--root-c", required=True,
+                    help="root file system with the balancer's identifier, per-device options")
     ap.add_argument("--cloudsim", required=True)
     ap.add_argument("--camera", required=True)
     ap.add_argument("--work", required=True)
@@ -566,7 +728,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     procs, boards = [], []
     try:
-        network(["tap0", "tap1"])
+        network(["tap0", "tap1", "tap2"])
         clip = os.path.join(args.work, "testsrc.mp4")
         run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
              "-t", "10", "-c:v", "libx264", "-profile:v", "baseline", "-g", "25",
@@ -579,8 +741,12 @@ def main():
         procs.append(cam)
         sim.wait_text("cloudsim: ready", 15)
         cam.wait_text("rtsp-camera: ready", 30)
-        a = Board("a", args, "tap0", "02:4b:0a:ff:10:7e", "192.0.2.2", args.image_a, args.work)
-        b = Board("b", args, "tap1", "02:4b:0a:ff:10:7f", "192.0.2.3", args.image_b, args.work)
+        for n in "abc":
+            data_disk(os.path.join(args.work, "data-%s.img" % n))
+        a = Board("a", args, "tap0", "02:4b:0a:ff:10:7e", "192.0.2.2", args.root_a,
+                  os.path.join(args.work, "data-a.img"), args.work)
+        b = Board("b", args, "tap1", "02:4b:0a:ff:10:7f", "192.0.2.3", args.root_b,
+                  os.path.join(args.work, "data-b.img"), args.work)
         boards += [a, b]
         # The camera's own streams, while the boards boot.
         direct = {}
@@ -589,12 +755,13 @@ def main():
         direct["md5"] = framemd5("rtsp://%s:%d/file" % (HOST, CAM_PORT))
         say("board: camera serves /live %s and /file %s directly" % (direct["/live"],
                                                                       direct["/file"]))
-        ta = threading.Thread(target=board_a, args=(a, direct), daemon=True)
-        tb = threading.Thread(target=board_b, args=(b, direct), daemon=True)
-        ta.start()
-        tb.start()
-        ta.join()
-        tb.join()
+        ts = [threading.Thread(target=board_a, args=(a, direct), daemon=True),
+              threading.Thread(target=board_b, args=(b, direct), daemon=True),
+              threading.Thread(target=board_c, args=(args, sim, boards), daemon=True)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
     except Exception as e:
         result("setup", False, str(e))
     finally:

@@ -1,23 +1,35 @@
 #!/usr/bin/env bash
-# Builds a bootable armhf board image for qemu-system-arm's "virt" machine from
-# Debian's packages and korvo's install tree:
+# Builds the disks of an armhf test board for qemu-system-arm's "virt"
+# machine, laid out as camera firmware is, from Debian's packages and korvo's
+# install tree:
 #
-#   make-image.sh -b BUILD_DIR -o OUT_DIR [-d OPTIONS_FILE] [-n NAME] [-s]
+#   make-image.sh -b BUILD_DIR -o OUT_DIR [-d OPTIONS_FILE] [-n NAME] [-s] [-l]
 #
 #   BUILD_DIR     a static armhf build of korvo (made with -DCMAKE_INSTALL_PREFIX=/usr);
-#                 `cmake --install` of it puts bin/korvo, the init script and
-#                 the options file into the image
+#                 `cmake --install` of it puts bin/korvo, the init script, the
+#                 options file and /etc/korvo into the root file system
 #   OPTIONS_FILE  replaces the installed options file (/etc/default/korvo),
 #                 as an integrator sets a camera's streams
-#   OUT_DIR       gets vmlinuz and NAME.cpio.gz (NAME defaults to initramfs)
+#   OUT_DIR       gets vmlinuz, initramfs.cpio.gz (the boot stage, the same
+#                 for every board) and NAME.squashfs (the root; NAME defaults
+#                 to root)
 #   -s            adds the stand-in camera command /usr/bin/prtHardInfo
 #                 (tools/board/prtHardInfo) for -enable_ezviz=1
+#   -l            per-device options: OPTIONS_FILE goes to /etc/korvo.device
+#                 (the camera's own settings store, in this stand-in) and
+#                 /etc/default/korvo is a link to /tmp/korvo.options, which
+#                 rcS writes from it at every boot
 #
-# The image: busybox-static (armhf) as /init, so BusyBox init reads
-# /etc/inittab; /etc/init.d/rcS mounts /proc, /sys, /dev, loads the virtio
-# network modules, brings up eth0 (address from "board_ip=A.B.C.D" on the
-# kernel command line), starts syslogd and runs /etc/init.d/S* in order, where
-# S90korvo is the project's init script. The console (ttyAMA0) runs
+# The boot: the initramfs's /init (tools/board/init) loads the virtio block
+# and squashfs modules, mounts the squashfs disk read-only and switches to it;
+# BusyBox init reads /etc/inittab; /etc/init.d/rcS mounts /proc, /sys, /dev,
+# tmpfs on /tmp and /var, loads the network and ext4 modules, brings up eth0
+# (address from "board_ip=A.B.C.D" on the kernel command line), starts syslogd
+# with a small ring buffer, runs /etc/init.d/S* in order (S90korvo is the
+# project's init script) and only then, "data_delay=N" seconds later, mounts
+# the ext4 data disk (label korvo-data) on /data. The configuration directory
+# /etc/korvo holds two links: cloud.id to /data/korvo/cloud.id, status.cloud to
+# /tmp/status.cloud. The root has no /var/run. The console (ttyAMA0) runs
 # /etc/board-agent: it prints "@@READY", then runs each line it reads with sh.
 #
 # Downloaded packages are kept in $KORVO_BOARD_CACHE (default
@@ -27,24 +39,28 @@
 # needs-list: board
 # needs: prog cpio from cpio
 # needs: prog modinfo from kmod
+# needs: prog mksquashfs from squashfs-tools
+# needs-list: arm
+# needs: prog qemu-arm from qemu-user
 # needs-list: core
 # needs: prog dpkg-deb from dpkg
 # needs: prog apt-get from apt
 # needs: prog cmake from cmake
 # needs: prog gzip from gzip
 set -euo pipefail
-build="" out="" defaults="" name=initramfs serial=""
-while getopts "b:o:d:n:s" opt; do
+build="" out="" defaults="" name=root serial="" device=""
+while getopts "b:o:d:n:sl" opt; do
   case $opt in
     b) build=$OPTARG ;;
     o) out=$OPTARG ;;
     d) defaults=$OPTARG ;;
     n) name=$OPTARG ;;
     s) serial=1 ;;
+    l) device=1 ;;
     *) exit 1 ;;
   esac
 done
-[ -n "$build" ] && [ -n "$out" ] || { sed -n '2,15p' "$0" >&2; exit 1; }
+[ -n "$build" ] && [ -n "$out" ] || { sed -n '2,26p' "$0" >&2; exit 1; }
 cache=${KORVO_BOARD_CACHE:-/var/cache/korvo-board}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$cache" "$out"
@@ -104,37 +120,71 @@ fi
 cp "$(ls "$kdir"/boot/vmlinuz-* | head -1)" "$out/vmlinuz"
 
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root"/{bin,sbin,etc/init.d,proc,sys,dev,tmp,root,var/run,var/log,var/lib,usr/bin,usr/sbin,lib/modules}
-chmod 1777 "$root/tmp"
+boot=$(mktemp -d)
+trap 'rm -rf "$root" "$boot"' EXIT
 
-# BusyBox: the binary only; rcS makes the applet links at boot.
-dpkg-deb --fsys-tarfile "$bdeb" | tar -x -C "$root" ./bin/busybox
-ln -s busybox "$root/bin/sh"
-ln -s bin/busybox "$root/init"
-ln -s ../bin/busybox "$root/sbin/init"
-
-# The virtio network card's modules, each after the ones it depends on
-# (the package has no modules.dep: the "depends" field of each module says).
+# Kernel modules, each after the ones it depends on (the package has no
+# modules.dep: the "depends" field of each module says), into $1/lib/modules
+# and their order into $1/etc/modules.
 moddir=$(ls -d "$kdir"/lib/modules/* | head -1)
-order=()
+install_modules() {
+  local dest=$1 m
+  shift
+  order=()
+  mkdir -p "$dest/lib/modules" "$dest/etc"
+  for m in "$@"; do add_module "$dest" "$m"; done
+  printf '%s\n' "${order[@]}" > "$dest/etc/modules"
+}
 add_module() {
-  local m=$1 f d
+  local dest=$1 m=$2 f d
   for d in "${order[@]}"; do [ "$d" = "$m" ] && return 0; done
   f=$(find "$moddir" -name "$m.ko" | head -1)
   [ -n "$f" ] || unavailable "module $m is not in $(basename "$kdeb")"
-  for d in $(modinfo -F depends "$f" | tr ',' ' '); do add_module "$d"; done
-  cp "$f" "$root/lib/modules/$m.ko"
+  for d in $(modinfo -F depends "$f" | tr ',' ' '); do add_module "$dest" "$d"; done
+  cp "$f" "$dest/lib/modules/$m.ko"
   order+=("$m")
 }
-for m in virtio_mmio virtio_net; do add_module "$m"; done
-printf '%s\n' "${order[@]}" > "$root/etc/modules"
+
+# The boot stage: BusyBox as /init's shell, the modules that reach the root.
+mkdir -p "$boot"/{bin,proc,dev,newroot}
+dpkg-deb --fsys-tarfile "$bdeb" | tar -x -C "$boot" ./bin/busybox
+install -m 0755 "$here/init" "$boot/init"
+install_modules "$boot" virtio_mmio virtio_blk squashfs
+bootmods="${order[*]}"
+(cd "$boot" && find . | LC_ALL=C sort | cpio -o -H newc --owner=0:0 --quiet) |
+  gzip -9 > "$out/initramfs.cpio.gz"
+
+# The root: BusyBox with its applet links made here (the root is read-only
+# at run time), as the list of the armhf binary itself says.
+mkdir -p "$root"/{bin,sbin,etc/init.d,proc,sys,dev,tmp,var,data,root,usr/bin,usr/sbin}
+dpkg-deb --fsys-tarfile "$bdeb" | tar -x -C "$root" ./bin/busybox
+applets=$(qemu-arm "$root/bin/busybox" --list-full) ||
+  { echo "board image: cannot list the applets of busybox-static:armhf" >&2; exit 1; }
+for a in $applets; do
+  [ -e "$root/$a" ] || [ -L "$root/$a" ] && continue
+  # A relative link: one ../ per directory of the applet's path.
+  up="" d=$a
+  while [ "${d#*/}" != "$d" ]; do up="../$up" d=${d#*/}; done
+  mkdir -p "$root/${a%/*}"
+  ln -s "${up}bin/busybox" "$root/$a"
+done
+[ -L "$root/sbin/init" ] || { echo "board image: busybox has no init applet" >&2; exit 1; }
+install_modules "$root" virtio_net ext4 crc32c_generic
+rootmods="${order[*]}"
 
 # korvo as an integrator installs it, and the camera's options.
 DESTDIR="$root" cmake --install "$build" >/dev/null
 [ -x "$root/usr/bin/korvo" ] || { echo "board image: $build has no korvo installed to /usr/bin" >&2; exit 1; }
-[ -z "$defaults" ] || cp "$defaults" "$root/etc/default/korvo"
+if [ -n "$device" ]; then
+  cp "$defaults" "$root/etc/korvo.device"
+  ln -sf /tmp/korvo.options "$root/etc/default/korvo"
+elif [ -n "$defaults" ]; then
+  cp "$defaults" "$root/etc/default/korvo"
+fi
 ln -s korvo "$root/etc/init.d/S90korvo"
+# The state: the identifier on the data partition, the status file in RAM.
+ln -s /data/korvo/cloud.id "$root/etc/korvo/cloud.id"
+ln -s /tmp/status.cloud "$root/etc/korvo/status.cloud"
 [ -z "$serial" ] || install -m 0755 "$here/prtHardInfo" "$root/usr/bin/prtHardInfo"
 
 cp "$here/inittab" "$root/etc/inittab"
@@ -143,8 +193,10 @@ install -m 0755 "$here/board-agent" "$root/etc/board-agent"
 echo board > "$root/etc/hostname"
 echo "root:x:0:0:root:/root:/bin/sh" > "$root/etc/passwd"
 echo "root:x:0:" > "$root/etc/group"
+chmod 1777 "$root/tmp"
 
-(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --owner=0:0 --quiet) |
-  gzip -1 > "$out/$name.cpio.gz"
-echo "board image: $out/vmlinuz ($(basename "$kdeb" .deb)), $out/$name.cpio.gz" \
-  "($(stat -c %s "$out/$name.cpio.gz") bytes; modules ${order[*]})"
+rm -f "$out/$name.squashfs"
+mksquashfs "$root" "$out/$name.squashfs" -comp xz -all-root -noappend -quiet >/dev/null
+echo "board image: $out/vmlinuz ($(basename "$kdeb" .deb)), $out/initramfs.cpio.gz" \
+  "($(stat -c %s "$out/initramfs.cpio.gz") bytes; modules $bootmods)," \
+  "$out/$name.squashfs ($(stat -c %s "$out/$name.squashfs") bytes; modules $rootmods)"
