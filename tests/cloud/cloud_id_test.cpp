@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -258,6 +259,12 @@ TEST_F(CloudIdTest, UnwritableDirectoryBlocksUntilWritable) {
   EXPECT_GE(CountOf(log_, ", Error write new UUID to file to " + config +
                               "cloud.id check dir extis and writable -config_dir=/you/patch/\n"),
             2)
+      << log_;
+  // Each under the routine that settles the identifier, not the writer's own.
+  std::regex under_get_cloud_id(R"(\[KORVO\]F:GetCloudID, L:[0-9]+, Error write new UUID )");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log_.begin(), log_.end(), under_get_cloud_id),
+                          std::sregex_iterator()),
+            CountOf(log_, "Error write new UUID"))
       << log_;
   EXPECT_EQ(kt::ReadFile(config + "/cloud.id"), id + "\n");
 }

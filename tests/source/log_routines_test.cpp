@@ -2,6 +2,9 @@
 // read from the service's sources. A line is written under the name given to
 // KLOG_AS / KDEBUG_AS, or else under the function that holds the statement;
 // the balancer's messages stand in the plan of the routine that writes them.
+// It reads the sources, not the running service: label "source", run by
+// suite 05-source. The lines as the service writes them are checked where a
+// test captures them (the identifier-write line: CloudIdTest).
 #include <dirent.h>
 #include <gtest/gtest.h>
 
