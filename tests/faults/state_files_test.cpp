@@ -5,6 +5,7 @@
 // planted by another user in a shared sticky directory, and FIFOs.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -39,6 +40,7 @@ struct Layout {
   std::string base;  // a fresh directory, readable by all
   std::string conf;  // the configuration directory (-config_dir)
   bool as_nobody = false;
+  std::vector<std::string> wrapper;  // a host program that starts the service
 
   // Starts the service with one channel and the rig's identifier, unless
   // extra says otherwise; as the user nobody when as_nobody.
@@ -48,11 +50,12 @@ struct Layout {
         "-config_dir=" + conf, "-enable_debug=1",
         "-streams=rtsp://127.0.0.1:" + std::to_string(s.camera.port()) + "/ch1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (as_nobody) {
-      std::vector<std::string> line = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (as_nobody) wrapper = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (!wrapper.empty()) {
+      std::vector<std::string> line(wrapper.begin() + 1, wrapper.end());
       for (const std::string& w : kt::KorvoCommand()) line.push_back(w);
       line.insert(line.end(), args.begin(), args.end());
-      s.proc = kt::Spawn(kSetpriv, line, conf);
+      s.proc = kt::Spawn(wrapper[0], line, conf);
     } else {
       s.proc = kt::StartKorvo(args, conf);
     }
@@ -272,6 +275,72 @@ void Fifos(Layout& l) {
 // Cases are named by their name alone.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// The pid of the one child of pid (the service under a wrapper), or -1.
+pid_t ChildOf(pid_t pid) {
+  std::string children =
+      kt::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  return children.empty() ? -1 : (pid_t)atoi(children.c_str());
+}
+
+// A new identifier is on storage before start-up goes on: the file and then
+// its directory are flushed (fsync) before the relay-server request, seen
+// in the system calls the service makes (traced by strace).
+void IdentifierOnStorageFirst(Layout& l) {
+  const char* kStrace = "/usr/bin/strace";
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "no " << kStrace;
+  std::string trace = l.base + "/trace";
+  l.wrapper = {kStrace, "-f", "-qq", "-o", trace, "-e", "trace=open,openat,fsync,connect"};
+  l.s.balancer.QueueIds({"flushed-id-0001"});
+  ASSERT_TRUE(l.Start({"-enable_mac=0"})) << l.Log();
+  ASSERT_TRUE(l.s.relay.WaitRegistrations("flushed-id-0001/1", 1, 40000)) << l.Log();
+  // Ending the service ends strace, which has then written the whole trace.
+  pid_t service = ChildOf(l.s.proc.pid);
+  ASSERT_GT(service, 0);
+  kill(service, SIGKILL);
+  ASSERT_GE(kt::WaitExit(l.s.proc, 20000), 0);
+  std::vector<std::string> lines;
+  std::string text = kt::ReadFile(trace);
+  for (size_t p = 0, e; p < text.size(); p = e + 1) {
+    e = text.find('\n', p);
+    if (e == std::string::npos) e = text.size();
+    lines.push_back(text.substr(p, e - p));
+  }
+  // The call's result: what follows the last "= ".
+  auto result = [](const std::string& line) {
+    size_t eq = line.rfind(" = ");
+    return eq == std::string::npos ? std::string("?") : line.substr(eq + 3, line.find(' ', eq + 3) - eq - 3);
+  };
+  // Flags as the tracer lists them, in whatever order.
+  auto opens = [](const std::string& line, const std::string& path, const char* flag) {
+    return line.find("\"" + path + "\", ") != std::string::npos &&
+           line.find(flag) != std::string::npos;
+  };
+  size_t i = 0, created = 0, file_sync = 0, dir_sync = 0, server = 0;
+  std::string fd;
+  for (; i < lines.size() && created == 0; ++i)
+    if (opens(lines[i], l.conf + "/cloud.id", "O_CREAT")) created = i + 1, fd = result(lines[i]);
+  ASSERT_NE(created, 0u) << "the identifier file was not created\n" << text;
+  for (; i < lines.size() && file_sync == 0; ++i)
+    if (lines[i].find("fsync(" + fd + ")") != std::string::npos && result(lines[i]) == "0")
+      file_sync = i + 1;
+  for (; i < lines.size() && dir_sync == 0; ++i) {
+    if (!opens(lines[i], l.conf, "O_DIRECTORY")) continue;
+    std::string dfd = result(lines[i]);
+    for (++i; i < lines.size() && dir_sync == 0; ++i)
+      if (lines[i].find("fsync(" + dfd + ")") != std::string::npos && result(lines[i]) == "0")
+        dir_sync = i + 1;
+  }
+  for (size_t k = created; k < lines.size() && server == 0; ++k)
+    if (lines[k].find("connect(") != std::string::npos &&
+        lines[k].find("htons(8111)") != std::string::npos)
+      server = k + 1;
+  EXPECT_NE(file_sync, 0u) << "the file was not flushed\n" << text;
+  EXPECT_NE(dir_sync, 0u) << "its directory was not flushed\n" << text;
+  ASSERT_NE(server, 0u) << "no relay-server request\n" << text;
+  EXPECT_LT(dir_sync, server) << "flushed only after start-up went on\n" << text;
+  EXPECT_EQ(kt::ReadFile(l.conf + "/cloud.id"), "flushed-id-0001\n");
+}
+
 class StateFiles : public testing::TestWithParam<Case> {};
 
 TEST_P(StateFiles, Layout) {
@@ -293,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"ExistingStatusFileKept", ExistingStatusFileKept},
                     Case{"PlantedLinksInSharedDirectory", PlantedLinksInSharedDirectory},
                     Case{"OwnLinksInSharedDirectory", OwnLinksInSharedDirectory},
-                    Case{"Fifos", Fifos}),
+                    Case{"Fifos", Fifos},
+                    Case{"IdentifierOnStorageFirst", IdentifierOnStorageFirst}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
