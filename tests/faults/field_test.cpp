@@ -19,98 +19,20 @@
 
 namespace {
 
-// How the starter leaves the process at exec.
-struct StartHow {
-  std::vector<int> closed;      // descriptors closed in the child before exec
-  bool sigpipe_ignored = false; // SIGPIPE ignored, as some init systems pass it
-  long nofile = -1;             // RLIMIT_NOFILE, when not -1
-  int output = -1;              // put on standard output and error instead of the drain
-  int umask = -1;               // the file-creation mask, when not -1
-  std::vector<int> ignored;     // signals ignored
-  std::vector<int> blocked;     // signals blocked
-};
-
-// The service binary, started by fork and exec with its output (whatever of
-// descriptors 1 and 2 stays open) drained.
+// The service binary started as the field starts it, its output (whatever of
+// descriptors 1 and 2 stays open) drained; killed when it goes out of scope.
 struct Field {
-  pid_t pid = -1;
-  rig::OutputDrain out;
+  kt::Proc proc;
 
-  ~Field() { Stop(); }
+  ~Field() { kt::Kill(proc); }
   bool Start(const std::vector<std::string>& args, const std::string& dir,
-             const std::vector<std::string>& env, const StartHow& how) {
-    std::vector<std::string> line = kt::KorvoCommand();
-    line.insert(line.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : line) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    std::vector<char*> envs;
-    for (const std::string& e : env) envs.push_back(strdup(e.c_str()));
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      int to = how.output >= 0 ? how.output : fds[1];
-      dup2(to, 1);
-      dup2(to, 2);
-      int devnull = open("/dev/null", O_RDONLY);
-      if (devnull > 0) {
-        dup2(devnull, 0);
-        close(devnull);
-      }
-      // Nothing else reaches the service, as from an init system: CTest
-      // leaves its log file open (not close-on-exec) in every test process.
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      for (int fd : how.closed) close(fd);
-      signal(SIGPIPE, how.sigpipe_ignored ? SIG_IGN : SIG_DFL);
-      for (int sig : how.ignored) signal(sig, SIG_IGN);
-      sigset_t block;
-      sigemptyset(&block);
-      for (int sig : how.blocked) sigaddset(&block, sig);
-      sigprocmask(SIG_BLOCK, &block, nullptr);
-      if (how.umask >= 0) umask((mode_t)how.umask);
-      if (how.nofile >= 0) {
-        struct rlimit rl = {(rlim_t)how.nofile, (rlim_t)how.nofile};
-        setrlimit(RLIMIT_NOFILE, &rl);
-      }
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      for (char* e : envs) putenv(e);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (char* e : envs) free(e);
-    close(fds[1]);
-    if (pid < 0) {
-      close(fds[0]);
-      return false;
-    }
-    out.Start(fds[0]);
-    return true;
+             const std::vector<std::string>& env, const kt::ExecSetup& how) {
+    proc = kt::StartKorvo(args, dir, env, &how);
+    return proc.pid > 0;
   }
   // Its exit code (128 + the signal that ended it), or -1 while it still
   // runs after timeout_ms.
-  int Wait(int timeout_ms) {
-    long long end = rig::NowMs() + timeout_ms;
-    while (pid > 0) {
-      int st;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        out.Stop();
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (rig::NowMs() >= end) return -1;
-      usleep(10000);
-    }
-    return -1;
-  }
-  void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    out.Stop();
-  }
+  int Wait(int timeout_ms) { return kt::WaitExit(proc, timeout_ms); }
 };
 
 // The service's usual arguments against the rig's cloud: n channels on the
@@ -165,12 +87,12 @@ TEST(Field, ClosedStandardDescriptors) {
     struct stat st;
     off_t lock_before = stat("/tmp/korvo_proc.lock", &st) == 0 ? st.st_size : 0;
     Field f;
-    StartHow how;
+    kt::ExecSetup how;
     how.closed = c.closed;
     ASSERT_TRUE(f.Start(Args(s, 2, dir), dir, {}, how));
-    ASSERT_TRUE(s.WaitRegistered(1, 1)) << f.out.Text();
+    ASSERT_TRUE(s.WaitRegistered(1, 1)) << f.proc.output.Text();
     ASSERT_TRUE(s.WaitRegistered(2, 1));
-    for (int fd : c.closed) EXPECT_EQ(FdTarget(f.pid, fd), "/dev/null") << fd;
+    for (int fd : c.closed) EXPECT_EQ(FdTarget(f.proc.pid, fd), "/dev/null") << fd;
     std::vector<fakes::Registration> h = s.relay.History();
     ASSERT_GE(h.size(), 2u);
     for (const fakes::Registration& r : h) {
@@ -197,7 +119,7 @@ TEST(Field, ClosedStandardDescriptors) {
     bool err_open = true;
     for (int fd : c.closed) err_open = err_open && fd != 2;
     if (err_open) {
-      EXPECT_NE(f.out.Text().find("connect success"), std::string::npos);
+      EXPECT_NE(f.proc.output.Text().find("connect success"), std::string::npos);
     }
   }
 }
@@ -227,7 +149,7 @@ TEST(Field, StuckLogReader) {
   s.relay.SetKeepAlive(200);
   std::string dir = kt::MakeTempDir();
   Field f;
-  StartHow how;
+  kt::ExecSetup how;
   how.output = fds[1];
   ASSERT_TRUE(f.Start(Args(s, 2, dir), dir, {}, how));
   close(fds[1]);
@@ -303,17 +225,17 @@ TEST(Field, SerialCommandThatKeepsWriting) {
     ASSERT_TRUE(s.StartCloud());
     std::string dir = kt::MakeTempDir();
     Field f;
-    StartHow how;
+    kt::ExecSetup how;
     how.sigpipe_ignored = c.sigpipe_ignored;
     if (c.sigpipe_blocked) how.blocked = {SIGPIPE};
     ASSERT_TRUE(f.Start(Args(s, 1, dir, {"-enable_ezviz=1"}), dir, {path}, how));
     bool has_serial = strstr(c.second_line, "CCRR") != nullptr;
     if (has_serial) {
-      EXPECT_TRUE(s.relay.WaitRegistrations("SN0042X99/1", 1, 20000)) << f.out.Text();
+      EXPECT_TRUE(s.relay.WaitRegistrations("SN0042X99/1", 1, 20000)) << f.proc.output.Text();
     } else {
-      EXPECT_EQ(f.Wait(30000), 1) << "start-up held by the command\n" << f.out.Text();
-      EXPECT_NE(f.out.Text().find("[KORVO]F:main, L:"), std::string::npos);
-      EXPECT_NE(f.out.Text().find(", Parse EZID error\n"), std::string::npos) << f.out.Text();
+      EXPECT_EQ(f.Wait(30000), 1) << "start-up held by the command\n" << f.proc.output.Text();
+      EXPECT_NE(f.proc.output.Text().find("[KORVO]F:main, L:"), std::string::npos);
+      EXPECT_NE(f.proc.output.Text().find(", Parse EZID error\n"), std::string::npos) << f.proc.output.Text();
       EXPECT_EQ(s.balancer.Requests().size(), 0u);
     }
     // A command left writing (the fault) holds the output pipe: end it.
@@ -366,14 +288,14 @@ TEST(Field, StartConditions) {
     std::string saved = base + "/lock.saved";
     bool moved = c.umask >= 0 && rename(kLock, saved.c_str()) == 0;
     Field f;
-    StartHow how;
+    kt::ExecSetup how;
     how.umask = c.umask;
     how.ignored = c.ignored;
     how.blocked = c.blocked;
     ASSERT_TRUE(f.Start(Args(s, 1, dir), base, {}, how));
     if (c.exit_status == 1) {
-      EXPECT_EQ(f.Wait(20000), 1) << f.out.Text();
-      std::string log = f.out.Text();
+      EXPECT_EQ(f.Wait(20000), 1) << f.proc.output.Text();
+      std::string log = f.proc.output.Text();
       EXPECT_EQ(kt::CountOf(log, "config_dir too long (" + std::to_string(c.dir_len) +
                                      " characters)"),
                 1)
@@ -395,7 +317,7 @@ TEST(Field, StartConditions) {
       walk(base);
       EXPECT_EQ(files, 0) << "a state file was written under a cut name";
     } else {
-      ASSERT_TRUE(s.WaitRegistered(1, 1)) << f.out.Text();
+      ASSERT_TRUE(s.WaitRegistered(1, 1)) << f.proc.output.Text();
     }
     if (c.umask >= 0) {
       struct stat st;
@@ -404,7 +326,7 @@ TEST(Field, StartConditions) {
       Field second;
       ASSERT_TRUE(second.Start(Args(s, 1, dir), base, {}, how));
       EXPECT_EQ(second.Wait(20000), 1) << "a second copy ran beside the first";
-      EXPECT_NE(second.out.Text().find("The process has runing,exit..."), std::string::npos);
+      EXPECT_NE(second.proc.output.Text().find("The process has runing,exit..."), std::string::npos);
     }
     if (c.dir_len > 0 && c.exit_status == -1) {
       EXPECT_TRUE(kt::WaitUntil([&] { return access((dir + "/status.cloud").c_str(), F_OK) == 0; },
@@ -412,10 +334,10 @@ TEST(Field, StartConditions) {
           << "no status file in a directory that fits";
     }
     if (c.send != 0) {
-      ASSERT_EQ(kill(f.pid, c.send), 0);
+      ASSERT_EQ(kill(f.proc.pid, c.send), 0);
       EXPECT_EQ(f.Wait(10000), c.exit_status) << "the signal did not end it";
     }
-    f.Stop();
+    kt::Kill(f.proc);
     if (c.umask >= 0) {
       unlink(kLock);
       if (moved) rename(saved.c_str(), kLock);
@@ -440,16 +362,16 @@ TEST(Field, NoSocketForTheIdentifierRequest) {
   ASSERT_TRUE(s.StartCloud());
   std::string dir = kt::MakeTempDir();
   Field f;
-  StartHow how;
+  kt::ExecSetup how;
   how.nofile = 4;  // 0-2 and the lock file: nothing left for a socket
   // A mac_string of bad length: a new identifier is asked from the balancer.
   ASSERT_TRUE(f.Start(Args(s, 1, dir, {"-mac_string=short1"}), dir, {}, how));
-  ASSERT_TRUE(f.out.WaitFor("create socket error", 10000)) << f.out.Text();
-  rig::Sample a = rig::Measure(f.pid);
-  int lines_a = f.out.Count("create socket error");
+  ASSERT_TRUE(f.proc.output.WaitFor("create socket error", 10000)) << f.proc.output.Text();
+  rig::Sample a = rig::Measure(f.proc.pid);
+  int lines_a = f.proc.output.Count("create socket error");
   usleep(4000 * 1000);
-  rig::Sample b = rig::Measure(f.pid);
-  int lines = f.out.Count("create socket error") - lines_a;
+  rig::Sample b = rig::Measure(f.proc.pid);
+  int lines = f.proc.output.Count("create socket error") - lines_a;
   long ticks = b.cpu_ticks - a.cpu_ticks;
   printf("no socket, 4 s: %d \"create socket error\" lines, %ld CPU ticks (%ld/s)\n", lines,
          ticks, sysconf(_SC_CLK_TCK));

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_balancer.h"
+#include "testkit/service_fixture.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -88,13 +88,13 @@ bool WaitFor(const std::function<bool()>& cond, int ms) { return kt::WaitUntil(c
 
 // Runs the script under the system's /bin/sh; the BusyBox variant below runs
 // it under BusyBox's ash as on a camera.
-class InitScriptTest : public testing::Test {
+class InitScriptTest : public kt::ServiceTest {
  protected:
   // BusyBox binary whose ash is the `sh` for the script and its respawn loop.
   virtual const char* BusyBox() const { return nullptr; }
 
   void SetUp() override {
-    dir_ = kt::MakeTempDir();
+    kt::ServiceTest::SetUp();
     ASSERT_FALSE(dir_.empty());
     char real[PATH_MAX];
     ASSERT_NE(realpath(KORVO_INIT_SCRIPT, real), nullptr);
@@ -106,8 +106,7 @@ class InitScriptTest : public testing::Test {
       shell_ = dir_ + "/bin/sh";
       ASSERT_EQ(symlink(BusyBox(), shell_.c_str()), 0);
     }
-    ASSERT_TRUE(balancer_.Start(8111, fakes::BalancerServerReply("127.0.0.1", kt::FreePort())))
-        << "port 8111 is taken";
+    ASSERT_TRUE(StartBalancer());
     // A stand-in `logger` first on PATH records what would go to syslog.
     ASSERT_TRUE(kt::WriteFile(dir_ + "/bin/logger",
                               "#!/bin/sh\necho \"logger $*\" >> " + dir_ + "/syslog\n"
@@ -126,6 +125,7 @@ class InitScriptTest : public testing::Test {
   }
   void TearDown() override {
     if (IsSkipped()) return;
+    kt::ServiceTest::TearDown();
     Run("stop");
     // Whatever the script left behind must not hold the lock for the next test.
     for (pid_t loop : Loops()) {
@@ -164,11 +164,9 @@ class InitScriptTest : public testing::Test {
   }
   std::string Syslog() { return kt::ReadFile(dir_ + "/syslog"); }
 
-  std::string dir_;
   std::string script_;
   std::string shell_;
   std::string bin_;
-  fakes::FakeBalancer balancer_;
 
   void StartRespawnStop();
   void PasswordsUnchanged();

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -217,8 +218,25 @@ std::string OutputDrain::Text() {
   return s->text;
 }
 
+// In the child, before exec: the process as how leaves it.
+static void SetUpAtExec(const ExecSetup& how) {
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  for (int fd : how.closed) close(fd);
+  signal(SIGPIPE, how.sigpipe_ignored ? SIG_IGN : SIG_DFL);
+  for (int sig : how.ignored) signal(sig, SIG_IGN);
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : how.blocked) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, nullptr);
+  if (how.umask >= 0) umask((mode_t)how.umask);
+  if (how.nofile >= 0) {
+    struct rlimit rl = {(rlim_t)how.nofile, (rlim_t)how.nofile};
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 Proc Spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
-           const std::vector<std::string>& env) {
+           const std::vector<std::string>& env, const ExecSetup* how) {
   Proc p;
   // Built before fork: the child only execs.
   std::vector<std::string> line = ExecLine(exe, args);
@@ -229,10 +247,12 @@ Proc Spawn(const std::string& exe, const std::vector<std::string>& args, const s
   if (pipe2(fds, O_CLOEXEC) != 0) return p;
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
+    int to = how != nullptr && how->output >= 0 ? how->output : fds[1];
+    dup2(to, 1);
+    dup2(to, 2);
     int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull >= 0) dup2(devnull, 0);
+    if (how != nullptr) SetUpAtExec(*how);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     for (const std::string& e : env) putenv(strdup(e.c_str()));
     execv(argv[0], argv.data());
@@ -251,8 +271,8 @@ Proc Spawn(const std::string& exe, const std::vector<std::string>& args, const s
 std::vector<std::string> KorvoCommand() { return ExecLine(KORVO_BIN, {}); }
 
 Proc StartKorvo(const std::vector<std::string>& args, const std::string& cwd,
-                const std::vector<std::string>& env) {
-  return Spawn(KORVO_BIN, args, cwd, env);
+                const std::vector<std::string>& env, const ExecSetup* how) {
+  return Spawn(KORVO_BIN, args, cwd, env, how);
 }
 
 static int Decode(int st) {

@@ -66,10 +66,27 @@ struct Proc {
   bool reaped = false;
 };
 
+// How a starter in the field (an init system, a shell) leaves a process at
+// exec, for Spawn's how. With one, nothing of the test program reaches the
+// process but standard input on /dev/null and its output: every descriptor
+// from 3 up is closed (CTest leaves its log file open in every test process),
+// and SIGPIPE has its default unless ignored here.
+struct ExecSetup {
+  std::vector<int> closed;       // descriptors closed just before exec (0 to 2 too)
+  int output = -1;               // standard output and error here instead of the drain
+  bool sigpipe_ignored = false;  // SIGPIPE ignored, as some init systems pass it
+  std::vector<int> ignored;      // further signals ignored
+  std::vector<int> blocked;      // signals blocked
+  int umask = -1;                // the file-creation mask, when not -1
+  long nofile = -1;              // RLIMIT_NOFILE, when not -1
+};
+
 // Starts exe with args (argv[0] = exe) in cwd ("" = inherit), with extra
-// environment entries "NAME=value" added (PATH may be overridden that way).
+// environment entries "NAME=value" added (PATH may be overridden that way),
+// and set up at exec as how says (nullptr: as the test program is).
 Proc Spawn(const std::string& exe, const std::vector<std::string>& args,
-           const std::string& cwd = "", const std::vector<std::string>& env = {});
+           const std::string& cwd = "", const std::vector<std::string>& env = {},
+           const ExecSetup* how = nullptr);
 
 // The words that run the service binary built with this tree: its path, behind
 // the emulator in a cross build. For starting it through another program
@@ -78,7 +95,7 @@ std::vector<std::string> KorvoCommand();
 
 // Starts the service binary built with this tree.
 Proc StartKorvo(const std::vector<std::string>& args, const std::string& cwd = "",
-                const std::vector<std::string>& env = {});
+                const std::vector<std::string>& env = {}, const ExecSetup* how = nullptr);
 
 // Waits for the process to end; returns its exit code, 128+signal, or -1 on
 // timeout (0 asks whether it has ended). Once it has, its output is all read.
