@@ -239,59 +239,80 @@ TEST(Faults, KeepAliveFlood) {
   ExpectWorkingSession(s, 30);
 }
 
-// The relay server down at start: the service stays up and every channel
-// registers once the server comes up (the pace and the silence of the
-// retries: the in-process ChLoopTest.ServerDownIsRetriedSilently).
-TEST(Faults, RelayServerDownAtStart) {
+// A peer the start-up needs that is down or misbehaves at start: the service
+// stays up, goes on once the peer answers, every channel registers and a
+// session works.
+//  - the relay server down: the balancer names it, it comes up 3 s later (the
+//    pace and the silence of the retries: the in-process
+//    ChLoopTest.ServerDownIsRetriedSilently);
+//  - the balancer down: start-up waits for it and goes no further meanwhile;
+//  - the balancer answering garbage, answering too slowly, then closing
+//    without an answer: each is a failed attempt, the next good answer is taken.
+enum StartFault { kRelayDown, kBalancerDown, kBalancerMisbehaves };
+
+struct StartFaultCase {
+  const char* name;
+  StartFault fault;
+  bool timing;       // only waits out retry pauses: not under the sanitizers
+  int channels;
+  int down_ms;       // how long the peer stays down after the launch
+  int register_ms;   // then each channel registers within this
+  uint32_t seed;
+};
+
+void PrintTo(const StartFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultsAtStart : public testing::TestWithParam<StartFaultCase> {};
+
+TEST_P(FaultsAtStart, ServiceWaitsAndGoesOn) {
+  const StartFaultCase& c = GetParam();
+  if (c.timing && SanitizerBuild()) GTEST_SKIP() << "timing case: native suite only";
   Service s;
-  int port = kt::FreePort();
-  ASSERT_TRUE(s.StartBalancer(port));
   ASSERT_TRUE(s.camera.Start(Service::HandOver()));
-  ASSERT_TRUE(s.Launch(2));
-  ASSERT_TRUE(s.proc.output.WaitFor("Cloud param:", 15000)) << s.proc.output.Text();
-  usleep(3000 * 1000);
+  int relay_port = kt::FreePort();
+  if (c.fault != kRelayDown) {
+    ASSERT_TRUE(s.relay.Start(relay_port));
+  }
+  if (c.fault != kBalancerDown) {
+    ASSERT_TRUE(s.StartBalancer(relay_port));
+  }
+  if (c.fault == kBalancerMisbehaves) {
+    std::string garbage;
+    for (int i = 0; i < 600; ++i) garbage.push_back((char)(i * 37 + 11));
+    s.balancer.Script({fakes::ReplyStep(garbage),
+                       fakes::ReplyStep(fakes::BalancerServerReply("127.0.0.1", relay_port),
+                                        3500),
+                       fakes::CloseStep()});
+  }
+  ASSERT_TRUE(s.Launch(c.channels));
+  if (c.fault == kRelayDown) {
+    ASSERT_TRUE(s.proc.output.WaitFor("Cloud param:", 15000)) << s.proc.output.Text();
+  }
+  usleep(c.down_ms * 1000);
   EXPECT_TRUE(s.Alive());
-  ASSERT_TRUE(s.relay.Start(port));
-  EXPECT_TRUE(s.WaitRegistered(1, 1, 10000));
-  EXPECT_TRUE(s.WaitRegistered(2, 1, 10000));
-  ExpectWorkingSession(s, 40);
+  if (c.fault == kRelayDown) {
+    ASSERT_TRUE(s.relay.Start(relay_port));
+  }
+  if (c.fault == kBalancerDown) {
+    EXPECT_EQ(s.proc.output.Count("Cloud param:"), 0);
+    ASSERT_TRUE(s.StartBalancer(relay_port));
+  }
+  for (int k = 1; k <= c.channels; ++k)
+    EXPECT_TRUE(s.WaitRegistered(k, 1, c.register_ms)) << k << "\n" << s.proc.output.Text();
+  if (c.fault == kBalancerMisbehaves) {
+    EXPECT_GE(s.balancer.Requests().size(), 4u);
+    EXPECT_TRUE(s.Alive());
+  }
+  ExpectWorkingSession(s, c.seed);
 }
 
-// The balancer down at start: start-up waits for it and goes on once it answers.
-TEST(Faults, BalancerDownAtStart) {
-  if (SanitizerBuild()) GTEST_SKIP() << "timing case: native suite only";
-  Service s;
-  ASSERT_TRUE(s.relay.Start());
-  ASSERT_TRUE(s.camera.Start(Service::HandOver()));
-  ASSERT_TRUE(s.Launch(1));
-  usleep(2500 * 1000);
-  EXPECT_TRUE(s.Alive());
-  EXPECT_EQ(s.proc.output.Count("Cloud param:"), 0);
-  ASSERT_TRUE(s.StartBalancer(s.relay.port()));
-  EXPECT_TRUE(s.WaitRegistered(1, 1, 30000)) << s.proc.output.Text();
-  ExpectWorkingSession(s, 50);
-}
-
-// A balancer that answers garbage, answers too slowly, or closes without an
-// answer: each is a failed attempt, and the next good answer is taken.
-TEST(Faults, BalancerMisbehaves) {
-  if (SanitizerBuild()) GTEST_SKIP() << "timing case: native suite only";
-  Service s;
-  ASSERT_TRUE(s.relay.Start());
-  ASSERT_TRUE(s.camera.Start(Service::HandOver()));
-  std::string garbage;
-  for (int i = 0; i < 600; ++i) garbage.push_back((char)(i * 37 + 11));
-  ASSERT_TRUE(s.StartBalancer(s.relay.port()));
-  s.balancer.Script({fakes::ReplyStep(garbage),
-                     fakes::ReplyStep(fakes::BalancerServerReply("127.0.0.1", s.relay.port()),
-                                      3500),
-                     fakes::CloseStep()});
-  ASSERT_TRUE(s.Launch(1));
-  EXPECT_TRUE(s.WaitRegistered(1, 1, 60000)) << s.proc.output.Text();
-  EXPECT_GE(s.balancer.Requests().size(), 4u);
-  EXPECT_TRUE(s.Alive());
-  ExpectWorkingSession(s, 60);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Peers, FaultsAtStart,
+    testing::Values(StartFaultCase{"RelayServerDown", kRelayDown, false, 2, 3000, 10000, 40},
+                    StartFaultCase{"BalancerDown", kBalancerDown, true, 1, 2500, 30000, 50},
+                    StartFaultCase{"BalancerMisbehaves", kBalancerMisbehaves, true, 1, 0, 60000,
+                                   60}),
+    [](const testing::TestParamInfo<StartFaultCase>& i) { return std::string(i.param.name); });
 
 // Many bytes each way through one relay, with small receive buffers on both
 // peers so that every send of the relay is taken in pieces.
