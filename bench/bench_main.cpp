@@ -288,8 +288,6 @@ void IdleKorvo(const std::string& binary, const std::string& label, int n, int r
 }
 
 void Footprint(const Config& c, const std::string& dir, Results* res) {
-  DevLock lock;  // once for the whole phase rather than once per start
-  lock.Take();
   for (int n : {2, c.multi, 64})
     IdleKorvo(c.korvo, "korvo", n, n == 2 ? std::max(c.foot_runs, c.startup_runs) : c.foot_runs,
               n == 2, dir, res);

@@ -13,11 +13,17 @@
 # the guest's share of them (see guest_share). Output, one line per N:
 #   footprint: channels=N rss_kb=.. hwm_kb=.. vsz_kb=.. threads=.. bin_bytes=..
 #              [emulated guest_rss_kb=.. guest_vsz_kb=..]
-# Holds /tmp/korvo-dev.lock while it runs (the service's lock file and the
-# balancer port are global).
+# Runs in network and mount namespaces of its own (tests/isolated.sh, as the
+# tests that start korvo): the service's lock file and the balancer port are
+# then its alone. The binary must not lie under /tmp (the namespaces' /tmp is
+# a fresh one).
 # needs-list: bench
 # needs: file /usr/bin/python3 from python3
 set -euo pipefail
+iso="$(dirname "$0")/../tests/isolated.sh"
+if [ "${KORVO_TEST_NETNS:-}" != own ] && sh "$iso" true 2>/dev/null; then
+  exec sh "$iso" bash "$0" "$@"
+fi
 emu=""
 if [ "${1:-}" = "-e" ]; then emu=$2; shift 2; fi
 bin=$(readlink -f "${1:?usage: $0 [-e EMULATOR] BINARY [N...]}")
@@ -119,9 +125,6 @@ print("guest_rss_kb=%d guest_vsz_kb=%d" % (sum(m["rss"] for m in inside),
       sum(m["hi"] - m["lo"] for m in inside) // 1024))
 PY
 }
-
-exec 9>/tmp/korvo-dev.lock
-flock -w 600 9
 
 for n in $counts; do
   : > "$work/cloud.log"

@@ -2,7 +2,6 @@
 // the balancer and the relay server, which keeps every registered channel
 // ready for a start command.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,42 +15,13 @@ namespace bench {
 
 namespace {
 
-const int kBalancerPort = 8111;
-const char kDevLock[] = "/tmp/korvo-dev.lock";
+// The balancer port compiled into the service (the build's KORVO_API_PORT).
+const int kBalancerPort = KORVO_BENCH_API_PORT;
 const char kCloudId[] = "benchmark01";
 
 std::string ChannelId(int n) { return std::string(kCloudId) + "/" + std::to_string(n + 1); }
 
 }  // namespace
-
-// One flock for the whole process, taken when the first holder wants it.
-static int dev_lock_fd = -1;
-static int dev_lock_holders = 0;
-
-bool DevLock::Take() {
-  if (held_) return true;
-  if (dev_lock_holders == 0) {
-    dev_lock_fd = open(kDevLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (dev_lock_fd < 0) return false;
-    if (flock(dev_lock_fd, LOCK_EX) != 0) {
-      close(dev_lock_fd);
-      dev_lock_fd = -1;
-      return false;
-    }
-  }
-  dev_lock_holders++;
-  held_ = true;
-  return true;
-}
-
-void DevLock::Release() {
-  if (!held_) return;
-  held_ = false;
-  if (--dev_lock_holders == 0) {
-    close(dev_lock_fd);  // releases the flock
-    dev_lock_fd = -1;
-  }
-}
 
 struct KorvoRelay::Impl {
   fakes::FakeBalancer balancer;
@@ -65,10 +35,6 @@ KorvoRelay::~KorvoRelay() { End(); }
 
 bool KorvoRelay::Begin(std::string* err) {
   if (!Relay::Begin(err)) return false;
-  if (!lock_.Take()) {
-    *err = "cannot take the dev lock";
-    return false;
-  }
   if (!impl_->relay.Start(0)) {
     *err = "cannot start the relay server";
     return false;
@@ -141,7 +107,6 @@ void KorvoRelay::End() {
   pid_ = -1;
   impl_->relay.Stop();
   impl_->balancer.Stop();
-  lock_.Release();
 }
 
 std::vector<pid_t> KorvoRelay::Pids() const { return {pid_}; }

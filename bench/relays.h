@@ -50,23 +50,11 @@ std::unique_ptr<Relay> MakeDirect();
 std::unique_ptr<Relay> MakeSocat(const std::string& work_dir);
 std::unique_ptr<Relay> MakeHaproxy(const std::string& work_dir);
 
-// The shared dev lock (/tmp/korvo-dev.lock): the service's lock file and the
-// balancer port 8111 are global on the machine, so every user of the binary
-// holds it while the binary runs. Holders nest within this process.
-class DevLock {
- public:
-  ~DevLock() { Release(); }
-  bool Take();  // waits for the lock
-  void Release();
-
- private:
-  bool held_ = false;
-};
-
 // korvo as it runs on a device: the cloud's balancer (korvo_fakes) on
-// 127.0.0.1:8111 names the cloud's relay server (korvo_fakes), the channels
-// register there, and each relay starts with a start command. Holds the shared
-// dev lock from Begin to End.
+// 127.0.0.1 and the build's API port names the cloud's relay server
+// (korvo_fakes), the channels register there, and each relay starts with a
+// start command. The benchmark runs in namespaces of its own (bench/run.sh),
+// so the service's lock file and the balancer port are its alone.
 class KorvoRelay : public Relay {
  public:
   explicit KorvoRelay(KorvoConfig cfg);
@@ -87,7 +75,6 @@ class KorvoRelay : public Relay {
   std::unique_ptr<Impl> impl_;
   KorvoConfig cfg_;
   pid_t pid_ = -1;
-  DevLock lock_;
   double startup_ms_ = -1;
   int started_ = 0;
 };

@@ -13,8 +13,9 @@
 #   BENCH_OUT          where RESULTS.md and charts/ go             (bench/)
 # korvo is measured as a camera runs it: the static MinSizeRel build (the
 # dynamic build's footprint is shown beside it).
-# korvo runs only while the shared dev lock /tmp/korvo-dev.lock is held (the
-# service's lock file and the balancer port 8111 are global on the machine).
+# The measurements run in network and mount namespaces of their own
+# (tests/isolated.sh, as the tests that start korvo): the service's lock file
+# and the balancer port are then the benchmark's alone, on its own loopback.
 # needs-list: bench
 # needs: prog socat from socat
 # needs: prog haproxy from haproxy
@@ -70,8 +71,11 @@ cmd="bash bench/run.sh"
 for v in BENCH_BYTES BENCH_MULTI_BYTES BENCH_RELAYS BENCH_ROUNDS BENCH_RTT BENCH_KINDS; do
   [ -n "${!v:-}" ] && cmd="$v=${!v} $cmd"
 done
+# Where namespaces cannot be made (not root), it runs as it is.
+iso="sh tests/isolated.sh"
+$iso true 2>/dev/null || iso=""
 echo "measuring..." >&2
-build-bench/bench/korvo_bench --korvo "$root/build-bench/static/korvo" \
+$iso build-bench/bench/korvo_bench --korvo "$root/build-bench/static/korvo" \
   --korvo-dynamic "$root/build-bench/korvo" --out "$out" \
   --notes "$root/bench/notes.md" --command "$cmd" \
   --bytes "${BENCH_BYTES:-1073741824}" --multi-bytes "${BENCH_MULTI_BYTES:-1073741824}" \

@@ -3,7 +3,8 @@
 # from the seed corpora in tests/fuzz/corpus/. The seeds are copied, never
 # changed; a crash input is kept in build-ci/fuzz/artifacts/ and fails the
 # suite (add it to the target's corpus as a regression case once fixed).
-# KORVO_FUZZ_SECONDS sets the time per target (default 20).
+# KORVO_FUZZ_SECONDS sets the time per target (default 20). Closing line:
+# "fuzz: N passed, N failed" (one per target).
 # needs-list: faults
 # needs: prog clang
 # needs: prog clang++
@@ -58,6 +59,5 @@ for t in $targets; do
     grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -20
   fi
 done
-total=$((passed + failed))
-echo "$(( total ? passed * 100 / total : 0 ))% tests passed, $failed tests failed out of $total"
+echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
