@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,43 +18,23 @@ long long MonotonicMs() {
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Waits until fd takes more bytes or the deadline passes. True when writable.
-static bool WaitWritable(int fd, long long deadline_ms) {
-  for (;;) {
-    long long left = deadline_ms - MonotonicMs();
-    if (left <= 0) return false;
-    struct pollfd p = {fd, POLLOUT, 0};
-    int r = poll(&p, 1, left > 1000000 ? 1000000 : (int)left);
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
-
-ssize_t WriteAllBy(int fd, const void* buf, size_t len, long long deadline_ms) {
+ssize_t WriteAll(int fd, const void* buf, size_t len) {
   const char* p = (const char*)buf;
   size_t left = len;
   bool is_socket = true;
-  int flags = MSG_NOSIGNAL | (deadline_ms >= 0 ? MSG_DONTWAIT : 0);
   while (left > 0) {
-    if (deadline_ms >= 0 && !WaitWritable(fd, deadline_ms)) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    ssize_t n = is_socket ? send(fd, p, left, flags) : write(fd, p, left);
+    ssize_t n = is_socket ? send(fd, p, left, MSG_NOSIGNAL) : write(fd, p, left);
     if (n < 0 && is_socket && errno == ENOTSOCK) {
       is_socket = false;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && deadline_ms >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return -1;
     p += n;
     left -= (size_t)n;
   }
   return (ssize_t)len;
 }
-
-ssize_t WriteAll(int fd, const void* buf, size_t len) { return WriteAllBy(fd, buf, len, -1); }
 
 static int SetTimeout(int fd, int opt, int sec) {
   struct timeval tv;

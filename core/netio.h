@@ -9,11 +9,6 @@
 // a signal. Returns len, or -1 when a write fails (errno set) or writes nothing.
 ssize_t WriteAll(int fd, const void* buf, size_t len);
 
-// WriteAll with one deadline for the whole write (MonotonicMs() time; -1 for
-// none): the bytes go out as the peer takes them, and when the deadline
-// passes first the write fails with ETIMEDOUT, whatever part went out.
-ssize_t WriteAllBy(int fd, const void* buf, size_t len, long long deadline_ms);
-
 // Milliseconds of the monotonic clock.
 long long MonotonicMs();
 

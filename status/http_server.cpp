@@ -54,35 +54,113 @@ int OpenHttpListener(int port) {
   return fd;
 }
 
-// The whole answer goes out in one buffer: header then body, nothing after,
-// before the deadline (a reader too slow for it is dropped).
-static void SendAnswer(int fd, const char* header, const char* body, long long deadline_ms) {
+// An answer on its way out: the whole answer in one buffer, header then body,
+// nothing after; sent as the connection takes it, until its deadline.
+struct HttpSending {
+  int fd;
+  char* answer;  // malloc'd; null when nothing is to be sent
+  size_t len;
+  size_t sent;
+  long long deadline_ms;
+};
+
+// The answer to request (a zero-terminated text): malloc'd, with its length
+// in *len; null for no answer (or no memory). The document or page is built
+// anew into the server's own buffers and copied at once, so the next answer
+// may be built while this one is still going out.
+static char* BuildAnswer(const char* request, const HttpServerJob* job, size_t* len) {
+  const char* header;
+  const char* body;
+  HttpAnswer what = DecideHttpAnswer(request, job->http_disable_add);
+  if (what == kHttpStatus) {
+    header = kJsonHeader;
+    body = getJsonString(job->table, job->channel_count, JsonServe);
+  } else if (what == kHttpPage) {
+    header = kHtmlHeader;
+    body = getHtmlString(job->table, job->channel_count, job->http_camera_mode,
+                         job->http_logo_text, job->http_reg_site, job->http_logo_url,
+                         job->http_add_url);
+  } else {
+    return nullptr;
+  }
   size_t body_len = strlen(body);
   size_t cap = body_len + 256;
   char* answer = (char*)malloc(cap);
-  if (answer == nullptr) return;
+  if (answer == nullptr) return nullptr;
   int head_len = snprintf(answer, cap, header, (unsigned long)body_len);
-  if (head_len > 0 && (size_t)head_len + body_len < cap) {
-    memcpy(answer + head_len, body, body_len);
-    // A peer that has gone, or is too slow, fails only this write. A slow
-    // one is dropped: the close then resets the connection instead of
-    // leaving the rest of the answer queued for it.
-    if (WriteAllBy(fd, answer, (size_t)head_len + body_len, deadline_ms) < 0 &&
-        errno == ETIMEDOUT) {
-      struct linger drop = {1, 0};
-      (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+  if (head_len <= 0 || (size_t)head_len + body_len >= cap) {
+    free(answer);
+    return nullptr;
+  }
+  memcpy(answer + head_len, body, body_len);
+  *len = (size_t)head_len + body_len;
+  return answer;
+}
+
+// One receive of the request (with recv_flags), then its answer, due within
+// KORVO_HTTP_CONN_TIMEOUT seconds from now; nothing sent yet.
+static HttpSending StartAnswer(int fd, const HttpServerJob* job, int recv_flags) {
+  char request[kRequestSize + 1];
+  ssize_t n;
+  do {
+    n = recv(fd, request, kRequestSize, recv_flags);
+  } while (n < 0 && errno == EINTR);
+  request[n > 0 ? n : 0] = '\0';
+  HttpSending out;
+  out.fd = fd;
+  out.len = 0;
+  out.sent = 0;
+  out.deadline_ms = MonotonicMs() + KORVO_HTTP_CONN_TIMEOUT * 1000LL;
+  out.answer = BuildAnswer(request, job, &out.len);
+  return out;
+}
+
+enum SendState { kSendDone, kSendMore, kSendFailed };
+
+// Sends what the connection takes now, without waiting.
+static SendState SendSome(HttpSending* a) {
+  while (a->sent < a->len) {
+    ssize_t n = send(a->fd, a->answer + a->sent, a->len - a->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      a->sent += (size_t)n;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return kSendMore;
+    } else {
+      return kSendFailed;  // the peer has gone: only this answer fails
     }
   }
-  free(answer);
+  return kSendDone;
 }
 
 // Request bytes past the one receive are dropped unread. Closing with them
 // still queued would reset the connection, and a reset can cost the client
 // the answer it has not read yet. Only what has already arrived is taken.
-static void DiscardPending(int fd, char* buf, size_t cap) {
+static void DiscardPending(int fd) {
+  char buf[kRequestSize];
   for (int i = 0; i < 16; ++i) {
-    if (recv(fd, buf, cap, MSG_DONTWAIT) <= 0) return;
+    if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return;
   }
+}
+
+static void CloseConnection(int* fd) {
+  if (CloseFd(fd) != 0) KDEBUG_AS("main", "close(connfd)\n");
+}
+
+// Ends an answer and its connection. A reader too slow for its deadline
+// (late) is dropped: the close then resets the connection instead of leaving
+// the rest of the answer queued for it.
+static void FinishAnswer(HttpSending* a, bool late) {
+  if (late) {
+    struct linger drop = {1, 0};
+    (void)setsockopt(a->fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+  } else {
+    DiscardPending(a->fd);
+  }
+  free(a->answer);
+  a->answer = nullptr;
+  CloseConnection(&a->fd);
 }
 
 HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add) {
@@ -90,34 +168,26 @@ HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add) {
   return http_disable_add == 1 ? kHttpNothing : kHttpPage;
 }
 
-// One receive (with recv_flags), then the answer, written within
-// KORVO_HTTP_CONN_TIMEOUT seconds.
-static void AnswerConnection(int fd, const HttpServerJob* job, int recv_flags) {
-  char request[kRequestSize + 1];
-  ssize_t n;
-  do {
-    n = recv(fd, request, kRequestSize, recv_flags);
-  } while (n < 0 && errno == EINTR);
-  request[n > 0 ? n : 0] = '\0';
-  long long deadline = MonotonicMs() + KORVO_HTTP_CONN_TIMEOUT * 1000LL;
-  HttpAnswer what = DecideHttpAnswer(request, job->http_disable_add);
-  if (what == kHttpStatus) {
-    SendAnswer(fd, kJsonHeader, getJsonString(job->table, job->channel_count, JsonServe),
-               deadline);
-  } else if (what == kHttpPage) {
-    SendAnswer(fd, kHtmlHeader,
-               getHtmlString(job->table, job->channel_count, job->http_camera_mode,
-                             job->http_logo_text, job->http_reg_site, job->http_logo_url,
-                             job->http_add_url),
-               deadline);
-  }
-  DiscardPending(fd, request, sizeof request);
-}
-
 void ServeHttpConnection(int fd, const HttpServerJob* job) {
   // Best effort: a socket without a limit is still served.
   (void)SetRecvTimeout(fd, KORVO_HTTP_CONN_TIMEOUT);
-  AnswerConnection(fd, job, 0);
+  HttpSending a = StartAnswer(fd, job, 0);
+  SendState st = SendSome(&a);
+  while (st == kSendMore) {
+    long long left = a.deadline_ms - MonotonicMs();
+    if (left <= 0) break;
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, (int)left) < 0 && errno != EINTR) break;
+    st = SendSome(&a);
+  }
+  // The connection stays open: the caller closes it.
+  if (st == kSendMore) {
+    struct linger drop = {1, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+  } else {
+    DiscardPending(fd);
+  }
+  free(a.answer);
 }
 
 namespace {
@@ -127,10 +197,17 @@ namespace {
 // ahead of need; anyone on the LAN may open many) must not keep the others
 // waiting: the server waits on all of them at once and answers whichever
 // request is in first. Each gets KORVO_HTTP_CONN_TIMEOUT seconds to send it.
+// When all places are taken and more connections wait to be accepted, the
+// oldest silent one goes, whatever its age: a client that has connected
+// sends its request at once, so one still silent after 64 newer connections
+// came is a flood's, and intake keeps up with any rate of connections.
 const int kWaitingMax = 64;
-// When the set is full, a connection silent this long may be dropped to make
-// room; a younger one may be a client about to send.
-const long long kSilentDropMs = 1000;
+// Answers going out at once, each as its connection takes it and each within
+// its own deadline, so a reader that takes its answer slowly (or not at all)
+// holds no one else. Each holds its answer (up to the page's 128 KiB) until
+// it is sent: the number is bounded; when all are taken, the next request
+// waits until one ends (within its deadline).
+const int kSendingMax = 16;
 
 struct Waiting {
   int fd;
@@ -138,88 +215,133 @@ struct Waiting {
   bool ready;          // its request (or its end) was in at the last look
 };
 
-struct WaitingSet {
+struct Server {
   Waiting w[kWaitingMax];
-  int n;
+  int waiting;
+  HttpSending s[kSendingMax];
+  int sending;
 };
 
 long long DeadlineOf(const Waiting& w) { return w.since_ms + KORVO_HTTP_CONN_TIMEOUT * 1000LL; }
 
-// Removes entry i, keeping the order; returns its descriptor.
-int TakeWaiting(WaitingSet* ws, int i) {
-  int fd = ws->w[i].fd;
-  for (int k = i + 1; k < ws->n; ++k) ws->w[k - 1] = ws->w[k];
-  --ws->n;
+// Removes waiting entry i, keeping the order; returns its descriptor.
+int TakeWaiting(Server* sv, int i) {
+  int fd = sv->w[i].fd;
+  for (int k = i + 1; k < sv->waiting; ++k) sv->w[k - 1] = sv->w[k];
+  --sv->waiting;
   return fd;
 }
 
-void CloseConnection(int* fd) {
-  if (CloseFd(fd) != 0) KDEBUG_AS("main", "close(connfd)\n");
+// The oldest waiting connection whose request has not come: -1 when none.
+int OldestSilent(const Server* sv) {
+  for (int i = 0; i < sv->waiting; ++i)
+    if (!sv->w[i].ready) return i;
+  return -1;
 }
 
-// Polls the listener (when listen_fd >= 0) and the waiting connections for at
-// most max_wait_ms (-1: no limit of its own) or until the earliest deadline;
-// marks ready ones. True when the listener has a connection (or an error).
-bool PollWaiting(int listen_fd, WaitingSet* ws, long long max_wait_ms) {
-  struct pollfd p[kWaitingMax + 1];
+// Polls the listener (when listen_fd >= 0), the waiting connections for
+// their request (while an answer may start: else they could only be looked
+// at again and again) and the answers going out for room, for at most
+// max_wait_ms (-1: no limit of its own) or until the earliest deadline; marks
+// ready waiting connections and sends what the answers' connections take,
+// ending those done, failed or late. True when the listener has a
+// connection (or an error).
+bool PollServer(int listen_fd, Server* sv, long long max_wait_ms) {
+  struct pollfd p[1 + kWaitingMax + kSendingMax];
   p[0].fd = listen_fd;  // a negative descriptor is left out by poll
   p[0].events = POLLIN;
   p[0].revents = 0;
+  bool look_waiting = sv->sending < kSendingMax;
   long long wait = max_wait_ms;
   long long now = MonotonicMs();
-  for (int i = 0; i < ws->n; ++i) {
-    p[i + 1].fd = ws->w[i].fd;
-    p[i + 1].events = POLLIN;
-    p[i + 1].revents = 0;
-    long long left = DeadlineOf(ws->w[i]) - now;
+  int n = 1;
+  for (int i = 0; i < sv->waiting; ++i, ++n) {
+    p[n].fd = look_waiting ? sv->w[i].fd : -1;
+    p[n].events = POLLIN;
+    p[n].revents = 0;
+    long long left = DeadlineOf(sv->w[i]) - now;
+    if (left < 0) left = 0;
+    if (look_waiting && (wait < 0 || left < wait)) wait = left;
+  }
+  for (int i = 0; i < sv->sending; ++i, ++n) {
+    p[n].fd = sv->s[i].fd;
+    p[n].events = POLLOUT;
+    p[n].revents = 0;
+    long long left = sv->s[i].deadline_ms - now;
     if (left < 0) left = 0;
     if (wait < 0 || left < wait) wait = left;
   }
-  if (poll(p, (nfds_t)ws->n + 1, (int)wait) < 0) {
+  if (poll(p, (nfds_t)n, (int)wait) < 0) {
     if (errno != EINTR) SleepSeconds(1);
     return false;
   }
-  for (int i = 0; i < ws->n; ++i) ws->w[i].ready = p[i + 1].revents != 0;
+  if (look_waiting)
+    for (int i = 0; i < sv->waiting; ++i) sv->w[i].ready = p[1 + i].revents != 0;
+  now = MonotonicMs();
+  int kept = 0;
+  for (int i = 0; i < sv->sending; ++i) {
+    HttpSending& a = sv->s[i];
+    SendState st = p[1 + sv->waiting + i].revents != 0 ? SendSome(&a) : kSendMore;
+    if (st == kSendMore && a.deadline_ms > now) {
+      sv->s[kept++] = a;
+      continue;
+    }
+    FinishAnswer(&a, st == kSendMore);
+  }
+  sv->sending = kept;
   return p[0].revents != 0;
+}
+
+// Marks the waiting connections whose request is in now, without waiting.
+void RefreshReady(Server* sv) {
+  struct pollfd p[kWaitingMax];
+  for (int i = 0; i < sv->waiting; ++i) {
+    p[i].fd = sv->w[i].fd;
+    p[i].events = POLLIN;
+    p[i].revents = 0;
+  }
+  if (poll(p, (nfds_t)sv->waiting, 0) < 0) return;
+  for (int i = 0; i < sv->waiting; ++i) sv->w[i].ready = p[i].revents != 0;
 }
 
 // Index of the first waiting connection to answer: the oldest whose request
 // is in, or whose time to send one has passed; -1 when none.
-int NextToAnswer(const WaitingSet* ws) {
+int NextToAnswer(const Server* sv) {
   long long now = MonotonicMs();
-  for (int i = 0; i < ws->n; ++i)
-    if (ws->w[i].ready || DeadlineOf(ws->w[i]) <= now) return i;
+  for (int i = 0; i < sv->waiting; ++i)
+    if (sv->w[i].ready || DeadlineOf(sv->w[i]) <= now) return i;
   return -1;
 }
 
-// Marks the waiting connections whose request is in now, without waiting
-// (the listener left out).
-void RefreshReady(WaitingSet* ws) { (void)PollWaiting(-1, ws, 0); }
-
-// The oldest connection that may be dropped for room: silent for at least
-// kSilentDropMs. -1 when none.
-int OldestSilent(const WaitingSet* ws) {
-  long long now = MonotonicMs();
-  for (int i = 0; i < ws->n; ++i)
-    if (!ws->w[i].ready && now - ws->w[i].since_ms >= kSilentDropMs) return i;
-  return -1;
+// Answers the waiting connections whose request is in (or whose time is up),
+// oldest first, as long as an answer may start: what each connection takes at
+// once goes now, the rest as it takes it.
+void AnswerReady(Server* sv, const HttpServerJob* job) {
+  for (int i; sv->sending < kSendingMax && (i = NextToAnswer(sv)) >= 0;) {
+    int fd = TakeWaiting(sv, i);
+    // Its request is in (or its time is up): this receive does not wait.
+    HttpSending a = StartAnswer(fd, job, MSG_DONTWAIT);
+    SendState st = SendSome(&a);
+    if (st == kSendMore) {
+      sv->s[sv->sending++] = a;
+    } else {
+      FinishAnswer(&a, false);
+    }
+  }
 }
 
-// True when one more connection can be taken, dropping the oldest silent one
-// when the set is full.
-bool MakeRoom(WaitingSet* ws) {
-  if (ws->n < kWaitingMax) return true;
-  RefreshReady(ws);
-  int i = OldestSilent(ws);
-  if (i < 0) return false;
-  int fd = TakeWaiting(ws, i);
-  CloseConnection(&fd);
-  return true;
-}
-
-// Takes the connections the listener holds into the set, as room allows.
-void AcceptWaiting(int listen_fd, WaitingSet* ws) {
-  while (MakeRoom(ws)) {
+// Takes the connections the listener holds into the set. With every place
+// taken, the oldest silent connection makes room for one that is there to be
+// taken (a look at the waiting first: a request that has just come in keeps
+// its place); none silent, they wait in the backlog.
+void AcceptWaiting(int listen_fd, Server* sv) {
+  for (;;) {
+    int drop = -1;
+    if (sv->waiting == kWaitingMax) {
+      RefreshReady(sv);
+      drop = OldestSilent(sv);
+      if (drop < 0) return;
+    }
     int fd = AcceptCloexec(listen_fd);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
@@ -228,7 +350,11 @@ void AcceptWaiting(int listen_fd, WaitingSet* ws) {
       SleepSeconds(1);
       return;
     }
-    Waiting& w = ws->w[ws->n++];
+    if (drop >= 0) {
+      int old = TakeWaiting(sv, drop);
+      CloseConnection(&old);
+    }
+    Waiting& w = sv->w[sv->waiting++];
     w.fd = fd;
     w.since_ms = MonotonicMs();
     w.ready = false;
@@ -245,21 +371,15 @@ void RunHttpServer(const HttpServerJob* job) {
     int fl = fcntl(listen_fd, F_GETFL);
     if (fl >= 0) (void)fcntl(listen_fd, F_SETFL, fl | O_NONBLOCK);
   }
-  WaitingSet ws;
-  ws.n = 0;
+  Server sv;  // about 2 KiB
+  sv.waiting = 0;
+  sv.sending = 0;
   for (;;) {
-    // A full set of connections that may not be dropped yet: new ones wait
-    // in the backlog, looked at again within a short while.
-    bool full = ws.n == kWaitingMax && OldestSilent(&ws) < 0;
-    bool incoming =
-        listen_fd < 0 || PollWaiting(full ? -1 : listen_fd, &ws, full ? 100 : -1);
-    int i = NextToAnswer(&ws);
-    if (i >= 0) {
-      int fd = TakeWaiting(&ws, i);
-      // Its request is in (or its time is up): this receive does not wait.
-      AnswerConnection(fd, job, MSG_DONTWAIT);
-      CloseConnection(&fd);
-    }
-    if (incoming) AcceptWaiting(listen_fd, &ws);
+    // Every place taken by a connection whose request is in: new ones wait
+    // in the backlog until those are answered.
+    bool full = sv.waiting == kWaitingMax && OldestSilent(&sv) < 0;
+    bool incoming = listen_fd < 0 || PollServer(full ? -1 : listen_fd, &sv, full ? 100 : -1);
+    AnswerReady(&sv, job);
+    if (incoming) AcceptWaiting(listen_fd, &sv);
   }
 }

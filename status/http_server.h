@@ -16,13 +16,14 @@ struct HttpServerJob {
   int channel_count;
 };
 
-// The local HTTP server on the calling thread; never returns. One answer at a
-// time, but up to 64 accepted connections wait for their request at once,
-// and the first whose request is in is answered; each has 3 s to send it (a
-// silent one is then answered as an empty request) and 3 s to take the whole
-// answer, else it is dropped. With 64 waiting, a new connection drops the
-// oldest one silent for a second or more (or waits in the backlog).
-// The answers come from job, which outlives the server.
+// The local HTTP server on the calling thread; never returns. Up to 64
+// accepted connections wait for their request at once, and each whose
+// request is in is answered, oldest first; each has 3 s to send it (a silent
+// one is then answered as an empty request). With all 64 places taken, a new
+// connection drops the oldest silent one, whatever its age. Up to 16 answers
+// go out at once, each as its connection takes it, and each within 3 s, else
+// its connection is dropped. The answers come from job, which outlives the
+// server.
 void RunHttpServer(const HttpServerJob* job);
 
 // Opens the listening socket on the wildcard address and port; each failing

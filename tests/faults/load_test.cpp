@@ -232,3 +232,55 @@ TEST(LoadSlowReader, WholeAnswerHasOneDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ten clients ask for a 128 KiB page and never read it, with socket buffers
+// too small to hold it, then an honest client asks for the status. Each
+// answer goes out as its own connection takes it: the honest one is answered
+// whole while every slow reader is still held (none has reached its deadline
+// and been dropped yet), not after them one by one.
+TEST(LoadSlowReader, SlowReadersDoNotQueueAnHonestClient) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
+  ASSERT_TRUE(kt::WriteFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 16384\n"));
+  rig::Service s;
+  ASSERT_TRUE(s.StartCloud());
+  int port = kt::FreePort();
+  ASSERT_TRUE(s.Launch(1, {"-enable_http=1", "-enable_debug=0", "-http_port=" + std::to_string(port),
+                           "-http_logo_text=" + std::string(30000, '&')}));
+  ASSERT_TRUE(s.WaitRegistered(1, 1));
+  std::string why;
+  for (int i = 0; i < 100 && !GetStatus(port, &why); ++i) usleep(100 * 1000);
+  std::vector<int> slow;
+  for (int i = 0; i < 10; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int rcvbuf = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, (struct sockaddr*)&a, sizeof a), 0);
+    ASSERT_TRUE(kt::SendAll(fd, "GET / HTTP/1.1\r\n\r\n"));
+    slow.push_back(fd);
+  }
+  usleep(200 * 1000);  // every slow request is in and being answered
+  EXPECT_TRUE(GetStatus(port, &why)) << why;
+  int dropped = 0;
+  for (int fd : slow) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) ++dropped;
+  }
+  EXPECT_EQ(dropped, 0) << "the honest client waited until slow readers were dropped";
+  // Each slow reader is then dropped at its own deadline, having not taken
+  // its whole answer.
+  for (int fd : slow) {
+    EXPECT_TRUE(rig::WaitPeerEnd(fd, 30000));
+    close(fd);
+  }
+  EXPECT_TRUE(s.Alive());
+}
+
+}  // namespace
