@@ -1,0 +1,222 @@
+// The local HTTP port under abuse, and what an honest client waits meanwhile:
+// floods of silent connections opened at fixed rates, and slow readers of a
+// large page. Prints the honest request's times; no pass or fail. Run it
+// through bench/http-load.sh (network namespaces of its own: the fixed
+// balancer port, the lock file, send-buffer settings).
+// Usage: korvo_http_bench KORVO_BINARY [seconds per flood]
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_balancer.h"
+
+namespace {
+
+const int kHttpPort = 8282;
+
+long long NowUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+int Connect(int rcvbuf) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kHttpPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One GET on a new connection, read to its end: milliseconds it took from the
+// connect, or -1 when no whole 200 answer came within 120 s.
+double Honest(const char* request) {
+  long long t0 = NowUs();
+  int fd = Connect(0);
+  if (fd < 0) return -1;
+  if (send(fd, request, strlen(request), MSG_NOSIGNAL) != (ssize_t)strlen(request)) {
+    close(fd);
+    return -1;
+  }
+  std::string got;
+  char buf[65536];
+  while (NowUs() - t0 < 120LL * 1000000) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  close(fd);
+  if (got.compare(0, 15, "HTTP/1.1 200 OK") != 0) return -1;
+  return (double)(NowUs() - t0) / 1000.0;
+}
+
+struct Figures {
+  std::vector<double> ms;
+  int failed = 0;
+  void Add(double v) {
+    if (v < 0) ++failed;
+    else ms.push_back(v);
+  }
+  std::string Text() {
+    if (ms.empty()) return "no answer";
+    std::sort(ms.begin(), ms.end());
+    char b[160];
+    snprintf(b, sizeof b, "median %.1f ms, worst %.1f ms over %zu requests%s", ms[ms.size() / 2],
+             ms.back(), ms.size(), failed ? " (some failed)" : "");
+    return b;
+  }
+};
+
+// Silent connections opened at rate a second for seconds, while an honest
+// GET /status/json is timed every second. The flood's connections stay open
+// (silent) until the server drops them; they are closed at the end.
+void Flood(int rate, int seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0}, refused{0};
+  std::vector<int> held;
+  std::thread flood([&] {
+    long long t0 = NowUs();
+    for (long long k = 0; !stop; ++k) {
+      long long due = t0 + k * 1000000LL / rate;
+      long long now = NowUs();
+      if (due > now) usleep((useconds_t)(due - now));
+      int fd = Connect(0);
+      if (fd < 0) {
+        ++refused;
+        continue;
+      }
+      ++opened;
+      held.push_back(fd);
+    }
+  });
+  usleep(2000 * 1000);  // the flood under way
+  Figures f;
+  for (int i = 0; i < seconds; ++i) {
+    f.Add(Honest("GET /status/json HTTP/1.1\r\n\r\n"));
+    usleep(1000 * 1000);
+  }
+  stop = true;
+  flood.join();
+  for (int fd : held) close(fd);
+  printf("flood of %d silent connections a second (%d opened, %d refused): honest "
+         "GET /status/json %s\n",
+         rate, opened.load(), refused.load(), f.Text().c_str());
+  fflush(stdout);
+  usleep(4000 * 1000);  // the server drains what is left
+}
+
+// readers clients ask for the page and never read it; an honest status
+// request is timed right after. Rounds apart by more than the deadline.
+void SlowReaders(int readers, int rounds) {
+  Figures f;
+  size_t page = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<int> slow;
+    for (int i = 0; i < readers; ++i) {
+      int fd = Connect(4096);
+      if (fd < 0) continue;
+      send(fd, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL);
+      slow.push_back(fd);
+    }
+    usleep(100 * 1000);
+    f.Add(Honest("GET /status/json HTTP/1.1\r\n\r\n"));
+    usleep(5000 * 1000);  // past the deadline: the slow ones are dropped
+    for (int fd : slow) close(fd);
+    usleep(500 * 1000);
+  }
+  // The page's size, read by a client that keeps up.
+  int fd = Connect(0);
+  if (fd >= 0) {
+    send(fd, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL);
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) page += (size_t)n;
+    close(fd);
+  }
+  printf("%d slow readers of the %zu-byte page (4 KiB receive buffers): honest "
+         "GET /status/json %s\n",
+         readers, page, f.Text().c_str());
+  fflush(stdout);
+}
+
+bool SetSendBuffers(const char* values) {
+  int fd = open("/proc/sys/net/ipv4/tcp_wmem", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, values, strlen(values)) == (ssize_t)strlen(values);
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s KORVO_BINARY [seconds per flood]\n", argv[0]);
+    return 2;
+  }
+  int seconds = argc > 2 ? atoi(argv[2]) : 20;
+  signal(SIGPIPE, SIG_IGN);
+  struct rlimit rl = {65536, 65536};
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) fprintf(stderr, "note: RLIMIT_NOFILE not raised\n");
+  // The balancer names a relay server that is not there: the channels retry,
+  // the table (and so the page) is all there.
+  fakes::FakeBalancer balancer;
+  if (!balancer.Start(8111, fakes::BalancerServerReply("127.0.0.1", 9))) {
+    fprintf(stderr, "port 8111 is taken\n");
+    return 1;
+  }
+  std::string streams = "-streams=";
+  for (int k = 1; k <= 64; ++k)
+    streams += (k > 1 ? "," : "") + std::string("rtsp://admin:pass@127.0.0.1:554/ch") +
+               std::to_string(k) + "/main";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    // The streams page (camera mode 2): the larger of the two.
+    execl(argv[1], argv[1], "-sleep=0", "-mac_string=BENCHHTTP01", "-enable_debug=0",
+          "-http_camera_mode=2",
+          "-config_dir=/tmp", streams.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 100 && Honest("GET /status/json\r\n\r\n") < 0; ++i) usleep(200 * 1000);
+  printf("korvo %s, 64 channels, the streams page, default send buffers unless said\n", argv[1]);
+  Flood(150, seconds);
+  Flood(300, seconds);
+  SlowReaders(10, 5);
+  if (SetSendBuffers("4096 65536 65536\n")) {
+    printf("with 64 KiB send buffers:\n");
+    SlowReaders(10, 5);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return 0;
+}
