@@ -106,6 +106,10 @@ const TableCase kTableCases[] = {
     {"RTSP://x/1,rtsp://,rtsp://127.0.0.1:9/c,junk", 4, {"c"}, 3},
 };
 
+// The tables started, kept where the leak check finds them at exit (a plain
+// array: a container would be destroyed first).
+ChannelInfo* kept_tables[sizeof kTableCases / sizeof kTableCases[0]];
+
 TEST_P(StartChannelsTest, BuildsTheTableAndRunsEachChannel) {
   const TableCase& c = kTableCases[GetParam()];
   SCOPED_TRACE(c.streams);
@@ -119,6 +123,8 @@ TEST_P(StartChannelsTest, BuildsTheTableAndRunsEachChannel) {
   int count = -1;
   ChannelInfo* table = StartChannels(c.streams, &shared, &count);
   ASSERT_NE(table, nullptr);
+  // Like the shared record, the table is the running threads' for good.
+  kept_tables[GetParam()] = table;
   ASSERT_EQ(count, (int)c.paths.size());
   EXPECT_TRUE(err.WaitFor("[KORVO]F:main, L:", 1000));
   EXPECT_EQ(err.Count(",  count: " + std::to_string(c.counted) + "\n"), 1) << err.Text();

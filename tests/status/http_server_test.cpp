@@ -40,9 +40,12 @@ int Server(int disable_add, int camera_mode) {
   auto key = std::make_pair(disable_add, camera_mode);
   if (ports.count(key)) return ports[key];
   SharedTable();
-  // The page's texts are the build's defaults, as start-up hands them over.
-  ServiceSettings defaults;
-  SetDefaultSettings(&defaults);
+  // The page's texts are the build's defaults, as start-up hands them over;
+  // held, like the server, for the rest of the process.
+  static ServiceSettings defaults;
+  static bool have_defaults = false;
+  if (!have_defaults) SetDefaultSettings(&defaults);
+  have_defaults = true;
   auto* s = new HttpServerJob{kt::FreePort(),          disable_add,
                               camera_mode,             defaults.http_logo_text,
                               defaults.http_reg_site,  defaults.http_logo_url,
