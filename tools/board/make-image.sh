@@ -12,7 +12,8 @@
 #                 as an integrator sets a camera's streams
 #   OUT_DIR       gets vmlinuz, initramfs.cpio.gz (the boot stage, the same
 #                 for every board) and NAME.squashfs (the root; NAME defaults
-#                 to root)
+#                 to root); board-packages there names the package files used,
+#                 for the next boards made into the same OUT_DIR
 #   -s            adds the stand-in camera command /usr/bin/prtHardInfo
 #                 (tools/board/prtHardInfo) for -enable_ezviz=1
 #   -l            per-device options: OPTIONS_FILE goes to /etc/korvo.device
@@ -40,6 +41,7 @@
 # needs: prog cpio from cpio
 # needs: prog modinfo from kmod
 # needs: prog mksquashfs from squashfs-tools
+# needs: file /usr/bin/python3 from python3
 # needs-list: arm
 # needs: prog qemu-arm from qemu-user
 # needs-list: core
@@ -69,44 +71,53 @@ out=$(cd "$out" && pwd)
 
 unavailable() { echo "board image: $*" >&2; exit 2; }
 
-# The armhf package lists.
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  dpkg --add-architecture armhf
-  apt-get update -qq || true
-fi
-if ! apt-cache show busybox-static:armhf >/dev/null 2>&1; then
-  apt-get update -qq || true
-fi
-
-# The package file of $1 (an armhf package name) in the cache, downloaded when
-# missing. A package that cannot be had falls back on the newest cached one.
-fetch() {
-  local pkg=$1 ver file
-  ver=$(apt-cache policy "$pkg:armhf" 2>/dev/null | sed -n 's/^ *Candidate: //p')
-  if [ -n "$ver" ] && [ "$ver" != "(none)" ]; then
-    file=$(ls "$cache/${pkg}_"*"_armhf.deb" 2>/dev/null |
-      while read -r f; do
-        [ "$(dpkg-deb -f "$f" Version)" = "$ver" ] && echo "$f"
-      done | head -1)
-    if [ -z "$file" ]; then
-      (cd "$cache" && apt-get download -qq "$pkg:armhf=$ver" 2>/dev/null) >&2 || true
-    fi
-  fi
-  ls -t "$cache/${pkg}_"*"_armhf.deb" 2>/dev/null | head -1
-}
-
-# The kernel: the package the armmp meta package names now.
-kpkg=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
-  sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*-armmp\)\(:armhf\)\{0,1\}$/\1/p' | head -1)
-if [ -z "$kpkg" ]; then
-  # No package lists: a cached kernel still does.
-  kdeb=$(ls -t "$cache"/linux-image-*-armmp_*_armhf.deb 2>/dev/null | head -1)
+# The package files, found (and downloaded) once per OUT_DIR: later calls
+# for the other boards read them from OUT_DIR/board-packages (apt-cache
+# look-ups take seconds each).
+if [ -f "$out/board-packages" ]; then
+  { read -r kdeb; read -r bdeb; } < "$out/board-packages"
 else
-  kdeb=$(fetch "$kpkg")
+  # The armhf package lists.
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+    apt-get update -qq || true
+  fi
+  if ! apt-cache show busybox-static:armhf >/dev/null 2>&1; then
+    apt-get update -qq || true
+  fi
+
+  # The package file of $1 (an armhf package name) in the cache, downloaded when
+  # missing. A package that cannot be had falls back on the newest cached one.
+  fetch() {
+    local pkg=$1 ver file
+    ver=$(apt-cache policy "$pkg:armhf" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+    if [ -n "$ver" ] && [ "$ver" != "(none)" ]; then
+      file=$(ls "$cache/${pkg}_"*"_armhf.deb" 2>/dev/null |
+        while read -r f; do
+          [ "$(dpkg-deb -f "$f" Version)" = "$ver" ] && echo "$f"
+        done | head -1)
+      if [ -z "$file" ]; then
+        (cd "$cache" && apt-get download -qq "$pkg:armhf=$ver" 2>/dev/null) >&2 || true
+      fi
+    fi
+    ls -t "$cache/${pkg}_"*"_armhf.deb" 2>/dev/null | head -1
+  }
+
+  # The kernel: the package the armmp meta package names now.
+  kpkg=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*-armmp\)\(:armhf\)\{0,1\}$/\1/p' | head -1)
+  if [ -z "$kpkg" ]; then
+    # No package lists: a cached kernel still does.
+    kdeb=$(ls -t "$cache"/linux-image-*-armmp_*_armhf.deb 2>/dev/null | head -1)
+  else
+    kdeb=$(fetch "$kpkg")
+  fi
+  [ -n "$kdeb" ] || unavailable "no armhf armmp kernel package (linux-image-armmp:armhf) could be had"
+  bdeb=$(fetch busybox-static)
+  [ -n "$bdeb" ] || unavailable "busybox-static:armhf could not be had"
+
+  printf '%s\n%s\n' "$kdeb" "$bdeb" > "$out/board-packages"
 fi
-[ -n "$kdeb" ] || unavailable "no armhf armmp kernel package (linux-image-armmp:armhf) could be had"
-bdeb=$(fetch busybox-static)
-[ -n "$bdeb" ] || unavailable "busybox-static:armhf could not be had"
 
 # Kernel and modules, unpacked once per package file.
 kdir="$cache/$(basename "$kdeb" .deb)"
@@ -160,14 +171,16 @@ mkdir -p "$root"/{bin,sbin,etc/init.d,proc,sys,dev,tmp,var,data,root,usr/bin,usr
 dpkg-deb --fsys-tarfile "$bdeb" | tar -x -C "$root" ./bin/busybox
 applets=$(qemu-arm "$root/bin/busybox" --list-full) ||
   { echo "board image: cannot list the applets of busybox-static:armhf" >&2; exit 1; }
-for a in $applets; do
-  [ -e "$root/$a" ] || [ -L "$root/$a" ] && continue
-  # A relative link: one ../ per directory of the applet's path.
-  up="" d=$a
-  while [ "${d#*/}" != "$d" ]; do up="../$up" d=${d#*/}; done
-  mkdir -p "$root/${a%/*}"
-  ln -s "${up}bin/busybox" "$root/$a"
-done
+# Relative links, one ../ per directory of the applet's path.
+echo "$applets" | /usr/bin/python3 -c '
+import os, sys
+root = sys.argv[1]
+for a in sys.stdin.read().split():
+    path = os.path.join(root, a)
+    if not os.path.lexists(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink("../" * a.count("/") + "bin/busybox", path)
+' "$root"
 [ -L "$root/sbin/init" ] || { echo "board image: busybox has no init applet" >&2; exit 1; }
 install_modules "$root" virtio_net ext4 crc32c_generic
 rootmods="${order[*]}"
