@@ -609,6 +609,11 @@ def board_c(args, sim, boards):
         c.stop()
         cut = time.monotonic() - c.started
         dev = m.group(1)
+        # The channels may have registered in the moment before the cut: the
+        # next boot must register them again. (The simulator's table follows
+        # its connections within a tenth of a second.)
+        time.sleep(1)
+        st["rows"] = [r or {"registrations": 0} for r in device_channels(dev, 2)]
         ids = new_ids()
         check(ids == [dev], "identifiers handed out %s, relay asked for %s" % (ids, dev))
         st["dev"] = dev
