@@ -187,8 +187,9 @@ int main(int argc, char** argv) {
   // The balancer names a relay server that is not there: the channels retry,
   // the table (and so the page) is all there.
   fakes::FakeBalancer balancer;
-  if (!balancer.Start(8111, fakes::BalancerServerReply("127.0.0.1", 9))) {
-    fprintf(stderr, "port 8111 is taken\n");
+  // The balancer port compiled into the service (the build's KORVO_API_PORT).
+  if (!balancer.Start(KORVO_BENCH_API_PORT, fakes::BalancerServerReply("127.0.0.1", 9))) {
+    fprintf(stderr, "balancer port %d is taken\n", KORVO_BENCH_API_PORT);
     return 1;
   }
   std::string streams = "-streams=";
