@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One emulated camera target: the static, stripped MinSizeRel service and its
-# tests cross compiled with cmake/TRIPLE.cmake, the binary's size printed (and
-# its largest symbols when it is over its budget), then the CTest suite run
+# tests cross compiled with cmake/TRIPLE.cmake, the binary's size printed, raw
+# and compressed (and its largest symbols when it is over its budget:
+# tools/size-report.sh), then the CTest suite run
 # with every target program under the target's qemu-user emulator; processes
 # the tests start (the service binary too) run under it as well.
 #
@@ -32,13 +33,8 @@ cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/$triple.cmake" \
 # shellcheck disable=SC2086
 cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
 
-size=$(stat -c %s "$dir/korvo")
 "$triple-size" "$dir/korvo"
-echo "korvo size: $name static stripped $size bytes (budget $budget)"
-if [ "$size" -gt "$budget" ]; then
-  echo "korvo size: $name binary is over its budget by $((size - budget)) bytes; largest symbols:"
-  "$triple-nm" --size-sort -C "$dir/korvo.unstripped" | tail -15 || true
-fi
+bash tools/size-report.sh "$name" "$dir/korvo" "$budget" "$triple-nm"
 
 cd "$dir"
 if [ -n "$targets" ]; then

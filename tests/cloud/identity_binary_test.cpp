@@ -132,7 +132,7 @@ class WithBalancer : public IdentityBinaryTest {
 TEST_F(WithBalancer, StoredIdentifierIsUsedAtTheNextStart) {
   ASSERT_TRUE(kt::WriteFile(dir_ + "/cloud.id", ""));
   std::vector<std::string> args = With(kQuiet, {"-enable_mac=0", "-config_dir=" + dir_});
-  kt::Proc& first = SpawnHere(KORVO_BIN, args);
+  kt::Proc& first = Start(args);
   ASSERT_TRUE(first.output.WaitFor("Cloud param:", 20000)) << first.output.Text();
   kt::Kill(first);
   ASSERT_EQ(balancer.IssuedIds().size(), 1u);
@@ -140,7 +140,7 @@ TEST_F(WithBalancer, StoredIdentifierIsUsedAtTheNextStart) {
   EXPECT_NE(first.output.Text().find("Service recive CloudID = " + id + "\n"), std::string::npos);
   EXPECT_EQ(kt::ReadFile(dir_ + "/cloud.id"), id + "\n");
 
-  kt::Proc& second = SpawnHere(KORVO_BIN, args);
+  kt::Proc& second = Start(args);
   ASSERT_TRUE(second.output.WaitFor("Cloud param:", 20000)) << second.output.Text();
   EXPECT_NE(second.output.Text().find("Service recive CloudID = " + id + "\n"), std::string::npos)
       << second.output.Text();
@@ -157,8 +157,8 @@ TEST_F(WithBalancer, CameraSerialBecomesTheIdentifier) {
                             "#!/bin/sh\necho 'Board info'\necho 'DS-2CD-ABCCRR01RSN12345678C9-x'\n"));
   ASSERT_EQ(chmod((dir_ + "/prtHardInfo").c_str(), 0755), 0);
   std::string path = "PATH=" + dir_ + ":/usr/bin:/bin";
-  kt::Proc& p = SpawnHere(
-      KORVO_BIN, With(kQuiet, {"-enable_ezviz=1", "-enable_mac=0", "-mac_string=other-text-1"}),
+  kt::Proc& p = Start(
+      With(kQuiet, {"-enable_ezviz=1", "-enable_mac=0", "-mac_string=other-text-1"}),
       {path});
   ASSERT_TRUE(p.output.WaitFor("Cloud param:", 20000)) << p.output.Text();
   EXPECT_NE(p.output.Text().find("Service recive CloudID = SN12345678\n"), std::string::npos)
@@ -169,7 +169,7 @@ TEST_F(WithBalancer, CameraSerialBecomesTheIdentifier) {
 TEST_F(WithBalancer, NoSerialEndsWithStatus1BeforeAnyRequest) {
   ASSERT_TRUE(kt::WriteFile(dir_ + "/prtHardInfo", "#!/bin/sh\necho 'one line only'\n"));
   ASSERT_EQ(chmod((dir_ + "/prtHardInfo").c_str(), 0755), 0);
-  kt::Proc& p = SpawnHere(KORVO_BIN, {"-sleep=0", "-enable_ezviz=1"},
+  kt::Proc& p = Start({"-sleep=0", "-enable_ezviz=1"},
                       {"PATH=" + dir_ + ":/usr/bin:/bin"});
   EXPECT_EQ(kt::WaitExit(p, 20000), 1) << p.output.Text();
   std::string out = p.output.Text();

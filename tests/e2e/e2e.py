@@ -4,7 +4,9 @@ korvo, the cloud simulator, and ffmpeg/ffprobe as the viewer (RTSP over TCP).
 
 Usage: e2e.py KORVO CLOUDSIM CASE   (CASE: one of the names in CASES, or "all")
 With KORVO_EMULATOR set (an emulator command line, for a cross build's
-binaries), korvo and the simulator run under that emulator.
+binaries), korvo and the simulator run under that emulator. With
+KORVO_TEST_SERVICE set (a command line, the service binary last, as for the
+test programs: tests/testkit/testkit.h), that starts korvo instead of KORVO.
 Exit status 0 passed, 1 failed, 77 skipped (a needed program is missing).
 Everything talks to 127.0.0.1 only; korvo's balancer port 8111 is fixed by
 its build, every other port is a free one.
@@ -114,6 +116,8 @@ class Stack:
     def __init__(self, korvo, cloudsim):
         emulator = shlex.split(os.environ.get("KORVO_EMULATOR", ""))
         self.korvo_cmd = emulator + [korvo]
+        if os.environ.get("KORVO_TEST_SERVICE"):
+            self.korvo_cmd = shlex.split(os.environ["KORVO_TEST_SERVICE"])
         self.sim_cmd = emulator + [cloudsim]
         self.dir = tempfile.mkdtemp(prefix="korvo-e2e-")
         self.procs = []

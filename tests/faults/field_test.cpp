@@ -348,11 +348,9 @@ TEST(Field, StartConditions) {
 // With descriptors exhausted no socket can be made: the identifier request
 // pauses a second between attempts instead of spinning. Figures over 4 s.
 TEST(Field, NoSocketForTheIdentifierRequest) {
-#ifdef KORVO_EMULATOR
   // qemu-user loads its own libraries and holds descriptors of its own inside
   // the service's process: with four it cannot even start.
-  GTEST_SKIP() << "needs the service to run natively";
-#endif
+  if (kt::KorvoEmulated()) GTEST_SKIP() << "needs the service to run natively";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtime is a shared library of its own: with four
   // descriptors the service cannot even be loaded. A CPU figure anyway.

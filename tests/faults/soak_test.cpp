@@ -125,12 +125,14 @@ TEST(Soak, RegisterDropAndRelayCyclesStayFlat) {
   EXPECT_GT(sessions, seconds / 4 * relaying);
   EXPECT_EQ(end.fds, start.fds);
   EXPECT_EQ(end.threads, start.threads);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(KORVO_EMULATOR)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Resident memory may move by allocator noise, not grow with the cycles.
   // (A sanitizer build holds freed memory back and grows its shadow. Under the
   // emulator the resident size is mostly the emulator's own, whose translated
   // code cache grows as more code paths run: no measure of the service.)
-  EXPECT_LE(end.rss_kb, start.rss_kb + 1024);
+  if (!kt::KorvoEmulated()) {
+    EXPECT_LE(end.rss_kb, start.rss_kb + 1024);
+  }
 #endif
 }
 

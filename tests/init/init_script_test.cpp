@@ -112,14 +112,16 @@ class InitScriptTest : public kt::ServiceTest {
                               "#!/bin/sh\necho \"logger $*\" >> " + dir_ + "/syslog\n"
                               "cat >> " + dir_ + "/syslog\n"));
     ASSERT_EQ(chmod((dir_ + "/bin/logger").c_str(), 0755), 0);
-    bin_ = KORVO_BIN;
-#ifdef KORVO_EMULATOR
-    // The script runs the binary directly; this host needs the emulator for it.
-    bin_ = dir_ + "/bin/korvo";
-    ASSERT_TRUE(kt::WriteFile(bin_, std::string("#!/bin/sh\nexec ") + KORVO_EMULATOR + " " +
-                                        KORVO_BIN + " \"$@\"\n"));
-    ASSERT_EQ(chmod(bin_.c_str(), 0755), 0);
-#endif
+    std::vector<std::string> command = kt::KorvoCommand();
+    bin_ = command[0];
+    if (command.size() > 1) {
+      // The script runs the binary directly; this host needs the emulator for it.
+      bin_ = dir_ + "/bin/korvo";
+      std::string script = "#!/bin/sh\nexec";
+      for (const std::string& word : command) script += " " + word;
+      ASSERT_TRUE(kt::WriteFile(bin_, script + " \"$@\"\n"));
+      ASSERT_EQ(chmod(bin_.c_str(), 0755), 0);
+    }
     WriteOptions("KORVO_PIDFILE=" + dir_ + "/korvo.pid\nKORVO_CONFIG_DIR=" + dir_ + "/state\n",
                  "-sleep=0 -mac_string=AABBCCDDEEFF -streams= -enable_http=0 -vendor=INITTEST");
   }

@@ -268,12 +268,48 @@ Proc Spawn(const std::string& exe, const std::vector<std::string>& args, const s
   return p;
 }
 
-std::vector<std::string> KorvoCommand() { return ExecLine(KORVO_BIN, {}); }
+// KORVO_TEST_SERVICE's words, the first looked up in PATH when it has no
+// slash; empty when it is not set.
+static std::vector<std::string> ServiceFromEnvironment() {
+  std::vector<std::string> words;
+  const char* line = getenv("KORVO_TEST_SERVICE");
+  if (line == nullptr) return words;
+  std::istringstream in(line);
+  std::string w;
+  while (in >> w) {
+    if (words.empty() && w.find('/') == std::string::npos) {
+      const char* path = getenv("PATH");
+      std::istringstream dirs(path ? path : "/usr/bin:/bin");
+      std::string dir;
+      while (std::getline(dirs, dir, ':')) {
+        std::string full = (dir.empty() ? "." : dir) + "/" + w;
+        if (access(full.c_str(), X_OK) == 0) {
+          w = full;
+          break;
+        }
+      }
+    }
+    words.push_back(w);
+  }
+  return words;
+}
+
+std::vector<std::string> KorvoCommand() {
+  static const std::vector<std::string> from_env = ServiceFromEnvironment();
+  if (!from_env.empty()) return from_env;
+  return ExecLine(KORVO_BIN, {});
+}
 
 Proc StartKorvo(const std::vector<std::string>& args, const std::string& cwd,
                 const std::vector<std::string>& env, const ExecSetup* how) {
-  return Spawn(KORVO_BIN, args, cwd, env, how);
+  std::vector<std::string> line = KorvoCommand();
+  std::string exe = line[0];
+  line.erase(line.begin());
+  line.insert(line.end(), args.begin(), args.end());
+  return Spawn(exe, line, cwd, env, how);
 }
+
+bool KorvoEmulated() { return KorvoCommand().size() > 1; }
 
 static int Decode(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);

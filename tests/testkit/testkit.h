@@ -88,14 +88,25 @@ Proc Spawn(const std::string& exe, const std::vector<std::string>& args,
            const std::string& cwd = "", const std::vector<std::string>& env = {},
            const ExecSetup* how = nullptr);
 
-// The words that run the service binary built with this tree: its path, behind
-// the emulator in a cross build. For starting it through another program
-// (unshare, a shell); Spawn and StartKorvo add the emulator themselves.
+// The service under test. By default the binary built with this tree (behind
+// the emulator in a cross build). With KORVO_TEST_SERVICE set in the
+// environment, that command line instead: words split on blanks, the service
+// binary last, for example "qemu-arm -cpu arm926 /path/to/korvo". That is how
+// a binary built elsewhere (for another C library or processor, run under its
+// emulator) goes through the same tests; nothing in the binary changes. The
+// binary's path is absolute (each test program runs in a folder of its own);
+// a first word without a slash is looked up in PATH once, so a test may
+// change PATH afterwards.
+//
+// KorvoCommand gives the words, for starting it through another program
+// (unshare, a shell, a wrapper script); StartKorvo starts it.
 std::vector<std::string> KorvoCommand();
-
-// Starts the service binary built with this tree.
 Proc StartKorvo(const std::vector<std::string>& args, const std::string& cwd = "",
                 const std::vector<std::string>& env = {}, const ExecSetup* how = nullptr);
+// True when the service runs under an emulator (a cross build's, or a
+// KORVO_TEST_SERVICE of more than one word): its process is then the
+// emulator's, with the emulator's own descriptors, memory and code cache.
+bool KorvoEmulated();
 
 // Waits for the process to end; returns its exit code, 128+signal, or -1 on
 // timeout (0 asks whether it has ended). Once it has, its output is all read.

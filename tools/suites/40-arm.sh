@@ -15,6 +15,7 @@
 # needs: prog qemu-arm from qemu-user
 # needs: file /usr/src/googletest/CMakeLists.txt from googletest
 # needs: file /usr/src/googletest/googlemock/CMakeLists.txt from googletest
+# needs: prog xz from xz-utils
 # needs-list: core
 # needs: file /usr/lib/gcc/*/*/libstdc++.a
 # needs: file /usr/lib/*-linux-gnu/libc.a

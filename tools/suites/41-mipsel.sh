@@ -15,6 +15,7 @@
 # needs: prog qemu-mipsel from qemu-user
 # needs: file /usr/src/googletest/CMakeLists.txt from googletest
 # needs: file /usr/src/googletest/googlemock/CMakeLists.txt from googletest
+# needs: prog xz from xz-utils
 # needs: file /usr/mipsel-linux-gnu/lib/libatomic.so.1
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"

@@ -14,6 +14,7 @@
 # needs: prog qemu-aarch64 from qemu-user
 # needs: file /usr/src/googletest/CMakeLists.txt from googletest
 # needs: file /usr/src/googletest/googlemock/CMakeLists.txt from googletest
+# needs: prog xz from xz-utils
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 # A representative subset, for CI time (building is most of an emulated suite;

@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # C library portability. First the service with every fallback of
 # core/libc_compat.cpp taken (KORVO_LIBC_FALLBACKS: what a C library without
-# glibc's extensions gets), then the service built against musl
-# (tools/musl-korvo.sh, size printed); each run through the tests that touch
-# those calls: descriptors close-on-exec, the serial command, the identifier
-# file, the local HTTP server, start-up, and a stream relayed byte for byte.
+# glibc's extensions gets), then the service built against musl for this
+# machine (cmake/x86_64-linux-musl.cmake, size printed), which takes musl's
+# own choice of them and runs without an emulator; each run through the tests
+# that touch those calls: descriptors close-on-exec, the serial command, the
+# identifier file, the local HTTP server, start-up, and a stream relayed byte
+# for byte. (Suite 47-musl runs every binary test against the camera targets'
+# musl builds.)
 # needs-list: core
 # needs: prog cmake from cmake
 # needs: prog make from make
 # needs: prog c++
 # needs: file /usr/lib/*/cmake/GTest/GTestConfig.cmake from libgtest-dev
+# needs-list: musl
+# needs: file /usr/lib/x86_64-linux-musl/libc.a from musl-dev
+# needs: prog x86_64-linux-musl-gcc from musl-dev
+# needs: prog xz from xz-utils
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
+root=$(pwd)
 jobs=${KORVO_JOBS:-2}
 dir=build-ci/libc
 tests='^(LibcCompat|Hardening|StatusBinaryTest|ChannelServiceTest|IdentityBinaryTest|StartupTest)\.|^e2e\.file_byte_identical$'
@@ -24,11 +32,12 @@ rc=0
 echo "libc: glibc, every fallback taken"
 (cd "$dir" && ctest -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -R "$tests") || rc=1
 
-bash tools/musl-korvo.sh "$dir" "$dir/korvo.musl"
-cp "$dir/korvo" "$dir/korvo.glibc"
-cp "$dir/korvo.musl" "$dir/korvo"
+musl=build-ci/libc-musl
+cmake -S . -B "$musl" -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-linux-musl.cmake \
+  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+cmake --build "$musl" -j "$jobs"
+bash tools/size-report.sh "x86_64 musl" "$musl/korvo" 91212 nm
 echo "libc: the service built against musl"
-(cd "$dir" && ctest -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary -R "$tests") || rc=1
-# The next build brings its own binary back.
-cp "$dir/korvo.glibc" "$dir/korvo"
+(cd "$dir" && KORVO_TEST_SERVICE="$root/$musl/korvo" \
+   ctest -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary -R "$tests") || rc=1
 exit $rc

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The musl builds, the camera firmware (cmake/*-linux-musl*.cmake): each
+# target's static service built once, its size printed raw and xz -9
+# compressed against its budget (its largest symbols when over:
+# tools/size-report.sh), then every test that starts the service binary
+# (label binary: start-up, identity, status, relays, faults, hardening, load,
+# the init script, and the end-to-end cases, the byte-identical relay through
+# the cloud simulator among them) run against each binary under its qemu-user
+# emulator. The test programs are the native ones (build-ci/native, as suite
+# 10-native builds it); KORVO_TEST_SERVICE hands them the command that starts
+# the binary (tests/testkit/testkit.h). armel runs on the emulator's ARMv5 CPU
+# model (ARM926EJ-S), so an instruction newer than ARMv5TE fails the run.
+#
+#   tools/suites/47-musl.sh [NAME...]     (default: every target below)
+#
+# Closing lines per target: CTest's "N% tests passed, N tests failed out of N".
+# needs-list: musl
+# needs: prog arm-linux-gnueabihf-g++ from g++-arm-linux-gnueabihf
+# needs: prog arm-linux-gnueabihf-nm from binutils-arm-linux-gnueabihf
+# needs: prog arm-linux-gnueabihf-gcc-ar from gcc-arm-linux-gnueabihf
+# needs: file /usr/lib/arm-linux-musleabihf/libc.a from musl-dev:armhf
+# needs: prog arm-linux-musleabihf-gcc from musl-dev:armhf
+# needs: prog arm-linux-gnueabi-g++ from g++-arm-linux-gnueabi
+# needs: prog arm-linux-gnueabi-nm from binutils-arm-linux-gnueabi
+# needs: file /usr/lib/arm-linux-musleabi/libc.a from musl-dev:armel
+# needs: prog arm-linux-musleabi-gcc from musl-dev:armel
+# needs: prog mipsel-linux-gnu-g++ from g++-mipsel-linux-gnu
+# needs: prog mipsel-linux-gnu-nm from binutils-mipsel-linux-gnu
+# needs: file /usr/lib/mipsel-linux-musl/libc.a from musl-dev:mipsel
+# needs: prog mipsel-linux-musl-gcc from musl-dev:mipsel
+# needs: prog aarch64-linux-gnu-g++ from g++-aarch64-linux-gnu
+# needs: prog aarch64-linux-gnu-nm from binutils-aarch64-linux-gnu
+# needs: file /usr/lib/aarch64-linux-musl/libc.a from musl-dev:arm64
+# needs: prog aarch64-linux-musl-gcc from musl-dev:arm64
+# needs: prog qemu-arm from qemu-user
+# needs: prog qemu-mipsel from qemu-user
+# needs: prog qemu-aarch64 from qemu-user
+# needs: prog xz from xz-utils
+# needs-list: core
+# needs: prog cmake from cmake
+# needs: prog make from make
+# needs: prog c++
+# needs: file /usr/lib/*/cmake/GTest/GTestConfig.cmake from libgtest-dev
+set -uo pipefail
+cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
+root=$(pwd)
+jobs=${KORVO_JOBS:-2}
+
+# NAME  TOOLCHAIN (cmake/NAME.cmake)  NM  EMULATOR (its words joined by +)  BUDGET
+# armhf's budget is the camera's 64 KiB; the others' are 110% of their first
+# size here (armel 90,964, mipsel 108,652, aarch64 91,240 bytes).
+targets="
+armhf   arm-linux-musleabihf arm-linux-gnueabihf-nm qemu-arm              65536
+armel   arm-linux-musleabi   arm-linux-gnueabi-nm   qemu-arm+-cpu+arm926  100060
+mipsel  mipsel-linux-musl    mipsel-linux-gnu-nm    qemu-mipsel           119517
+aarch64 aarch64-linux-musl   aarch64-linux-gnu-nm   qemu-aarch64          100364
+"
+only=" ${*:-armhf armel mipsel aarch64} "
+
+# The native test programs first: a failed build leaves nothing to run.
+cmake -S . -B build-ci/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+  cmake --build build-ci/native -j "$jobs" --target binary_tests || exit 1
+
+rc=0
+while read -r name toolchain nm emulator budget; do
+  [ -n "$name" ] || continue
+  case "$only" in *" $name "*) ;; *) continue ;; esac
+  dir=build-ci/musl-$name
+  start=$SECONDS
+  echo "--- musl $name ($toolchain, under ${emulator//+/ })"
+  if ! cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/$toolchain.cmake" \
+         -DCMAKE_BUILD_TYPE=MinSizeRel </dev/null >/dev/null ||
+     ! cmake --build "$dir" -j "$jobs" </dev/null; then
+    echo "musl $name: the build failed"
+    rc=1
+    continue
+  fi
+  bash tools/size-report.sh "$name musl" "$dir/korvo" "$budget" "$nm" </dev/null
+  # (stdin is the table above: nothing under the loop may read it)
+  (cd build-ci/native &&
+    KORVO_TEST_SERVICE="${emulator//+/ } $root/$dir/korvo" \
+      ctest -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary) \
+    </dev/null || rc=1
+  echo "--- musl $name: $((SECONDS - start)) s"
+done <<<"$targets"
+exit $rc
