@@ -20,9 +20,12 @@ if(KORVO_SERVICE_ONLY)
   # and no read-only-after-relocation segment: it costs up to a page of
   # padding in the file and protects only a few hundred bytes of tables, which
   # a static musl binary leaves writable anyway (no dynamic linker applies it).
+  # A small common page size: the data follows the code in the file at once,
+  # where the linker would otherwise pad the file up to the next page to save
+  # one page of address space.
   list(APPEND KORVO_SIZE_COMPILE -Os -fno-unwind-tables -fno-asynchronous-unwind-tables
                                  -fno-pie)
-  list(APPEND korvo_size_link_options -Os -no-pie -Wl,-z,norelro)
+  list(APPEND korvo_size_link_options -Os -no-pie -Wl,-z,norelro -Wl,-z,common-page-size=64)
   # CMake's own link-time optimisation: -flto at compile and link, and the
   # compiler's archiver for the layers' libraries (their objects are the
   # compiler's intermediate code).

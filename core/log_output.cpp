@@ -69,7 +69,9 @@ bool PipeTakesWhole(const LogOutput& out, size_t len) {
     if (cap <= 0 || ioctl(out.fd, FIONREAD, &queued) != 0 || queued < 0) return false;
     if (queued == 0) return len <= (size_t)cap;
     if (out.kind != kLogPipe) return false;
-    long page = sysconf(_SC_PAGESIZE);
+    // (getpagesize: sysconf would bring the C library's whole table of
+    // settings into a static binary.)
+    long page = getpagesize();
     return (size_t)cap >= len + 2 * (size_t)queued + (size_t)(page > 0 ? page : PIPE_BUF);
   }
   if (out.kind == kLogPipe) return true;  // the write itself says EAGAIN
