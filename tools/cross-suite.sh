@@ -15,6 +15,7 @@
 # -L binary). Without arguments: every test. Builds in build-ci/NAME.
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/..}"
+KORVO_CTEST_RUN=$PWD/tools/ctest-run.sh
 usage="usage: $0 TRIPLE NAME BUDGET [--build \"TARGETS\"] [CTEST ARGS...]"
 triple=${1:?$usage}
 name=${2:?$usage}
@@ -43,5 +44,5 @@ fi
 # Emulated tests compute far more than native ones (every instruction goes
 # through the emulator, the fakes' threads too), so fewer run per core: with
 # the cores oversubscribed, a fake answers later than a client's time limit.
-timeout 1500 ctest -j "${KORVO_EMULATED_TEST_JOBS:-$((jobs * 2))}" --output-on-failure \
+timeout 1500 bash "$KORVO_CTEST_RUN" "$name" -j "${KORVO_EMULATED_TEST_JOBS:-$((jobs * 2))}" --output-on-failure \
   --timeout 600 "$@"

@@ -23,12 +23,8 @@ for suite in tools/suites/*.sh; do
   bash "$suite" 2>&1 | tee "$logdir/$name.log"
   rc=${PIPESTATUS[0]}
   echo "=== suite $name: exit $rc, $(( $(date +%s) - start )) s ==="
-  # ctest: "NN% tests passed, F tests failed out of T"
-  while read -r f t; do
-    failed=$((failed + f))
-    passed=$((passed + t - f))
-  done < <(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$logdir/$name.log")
-  # other runners' suites close with "<name>: N passed, N failed"
+  # every suite closes with "<name>: N passed, N failed" (one or more such
+  # lines; the suites that run CTest count its summary, tools/ctest-run.sh)
   while read -r p f; do
     passed=$((passed + p))
     failed=$((failed + f))

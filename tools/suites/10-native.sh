@@ -9,6 +9,7 @@
 # (what the test programs themselves use is declared beside them in tests/)
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
+KORVO_CTEST_RUN=$PWD/tools/ctest-run.sh
 cmake -S . -B build-ci/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-ci/native -j "${KORVO_JOBS:-2}"
-cd build-ci/native && ctest -j "${KORVO_TEST_JOBS:-${KORVO_JOBS:-2}}" --output-on-failure --timeout 600
+cd build-ci/native && bash "$KORVO_CTEST_RUN" native -j "${KORVO_TEST_JOBS:-${KORVO_JOBS:-2}}" --output-on-failure --timeout 600

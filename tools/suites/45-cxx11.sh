@@ -11,8 +11,9 @@
 # needs: file /usr/lib/*/cmake/GTest/GTestConfig.cmake from libgtest-dev
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
+KORVO_CTEST_RUN=$PWD/tools/ctest-run.sh
 jobs=${KORVO_JOBS:-2}
 cmake -S . -B build-ci/cxx11 -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_CXX11=ON >/dev/null
 cmake --build build-ci/cxx11 -j "$jobs" --target binary_tests
 cd build-ci/cxx11
-ctest -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary
+bash "$KORVO_CTEST_RUN" cxx11 -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary

@@ -19,6 +19,7 @@
 # needs: prog xz from xz-utils
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
+KORVO_CTEST_RUN=$PWD/tools/ctest-run.sh
 root=$(pwd)
 jobs=${KORVO_JOBS:-2}
 dir=build-ci/libc
@@ -30,7 +31,7 @@ cmake --build "$dir" -j "$jobs" --target korvo korvo-cloudsim core_libc_compat_t
   hardening_test status_binary_test channel_e2e_test cloud_identity_binary_test core_startup_test
 rc=0
 echo "libc: glibc, every fallback taken"
-(cd "$dir" && ctest -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -R "$tests") || rc=1
+(cd "$dir" && bash "$KORVO_CTEST_RUN" libc-fallbacks -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -R "$tests") || rc=1
 
 musl=build-ci/libc-musl
 cmake -S . -B "$musl" -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-linux-musl.cmake \
@@ -39,5 +40,5 @@ cmake --build "$musl" -j "$jobs"
 bash tools/size-report.sh "x86_64 musl" "$musl/korvo" 91212 nm
 echo "libc: the service built against musl"
 (cd "$dir" && KORVO_TEST_SERVICE="$root/$musl/korvo" \
-   ctest -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary -R "$tests") || rc=1
+   bash "$KORVO_CTEST_RUN" libc-musl -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary -R "$tests") || rc=1
 exit $rc

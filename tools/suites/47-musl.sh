@@ -13,7 +13,7 @@
 #
 #   tools/suites/47-musl.sh [NAME...]     (default: every target below)
 #
-# Closing lines per target: CTest's "N% tests passed, N tests failed out of N".
+# Closing line per target: "musl-NAME: N passed, N failed".
 # needs-list: musl
 # needs: prog arm-linux-gnueabihf-g++ from g++-arm-linux-gnueabihf
 # needs: prog arm-linux-gnueabihf-nm from binutils-arm-linux-gnueabihf
@@ -43,6 +43,7 @@
 # needs: file /usr/lib/*/cmake/GTest/GTestConfig.cmake from libgtest-dev
 set -uo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
+KORVO_CTEST_RUN=$PWD/tools/ctest-run.sh
 root=$(pwd)
 jobs=${KORVO_JOBS:-2}
 
@@ -79,7 +80,7 @@ while read -r name toolchain nm emulator budget; do
   # (stdin is the table above: nothing under the loop may read it)
   (cd build-ci/native &&
     KORVO_TEST_SERVICE="${emulator//+/ } $root/$dir/korvo" \
-      ctest -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary) \
+      bash "$KORVO_CTEST_RUN" "musl-$name" -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary) \
     </dev/null || rc=1
   echo "--- musl $name: $((SECONDS - start)) s"
 done <<<"$targets"
