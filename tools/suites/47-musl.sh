@@ -73,6 +73,7 @@ while read -r name toolchain nm emulator budget; do
          -DCMAKE_BUILD_TYPE=MinSizeRel </dev/null >/dev/null ||
      ! cmake --build "$dir" -j "$jobs" </dev/null; then
     echo "musl $name: the build failed"
+    echo "musl-$name: 0 passed, 1 failed"
     rc=1
     continue
   fi
