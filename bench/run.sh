@@ -25,6 +25,8 @@
 # needs: prog strip from binutils
 # needs: prog arm-linux-gnueabihf-g++ from g++-arm-linux-gnueabihf
 # needs: prog arm-linux-gnueabihf-strip from binutils-arm-linux-gnueabihf
+# needs-list: musl
+# needs: prog arm-linux-musleabihf-gcc from musl-dev:armhf
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -60,6 +62,15 @@ if command -v arm-linux-gnueabihf-g++ >/dev/null 2>&1; then
      cmake --build build-bench/armhf -j "$jobs" --target korvo >/dev/null; then
     arm-linux-gnueabihf-strip -o "$sizes/korvo-armhf-static" build-bench/armhf/korvo
     size_args+=(--size "korvo, armhf, static, stripped=$sizes/korvo-armhf-static")
+  fi
+fi
+# The camera build: armhf against musl (stripped by the build).
+if command -v arm-linux-musleabihf-gcc >/dev/null 2>&1; then
+  if cmake -S . -B build-bench/armhf-musl -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-musleabihf.cmake \
+       -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null &&
+     cmake --build build-bench/armhf-musl -j "$jobs" --target korvo >/dev/null; then
+    cp build-bench/armhf-musl/korvo "$sizes/korvo-armhf-musl"
+    size_args+=(--size "korvo, armhf, musl, static, stripped=$sizes/korvo-armhf-musl")
   fi
 fi
 size_args+=(--size "socat (Debian, dynamic)=$(command -v socat)"
