@@ -26,18 +26,13 @@ static void IdPath(char* path, size_t size, const char* ConfigDir) {
   }
 }
 
-char* GetFsCloudID(const char* ConfigDir, Pace pace) {
-  char path[256];
-  IdPath(path, sizeof path, ConfigDir);
-  int fd = -1;
-  for (unsigned attempt = 1; (fd = OpenStateFileForReading(path)) < 0; ++attempt) {
-    if (attempt == 10) return CopyText("");
-    KDEBUG("Error opening %scloud.id file! wait mount 10 sec ,check you write access to this "
-           "patch, IF it fist run wait %u\n",
-           ConfigDir, attempt);
-    Pause(pace, 1);
-  }
-  char buf[65];
+// One read of the identifier file at path, without waiting: the identifier
+// it holds into buf (65 bytes), and the number of bytes read; -1 when the
+// file cannot be opened. Keeps the bytes before the first CR, LF or zero
+// byte of at most the first 64, at most 63 of them.
+static int ReadIdFile(const char* path, char* buf) {
+  int fd = OpenStateFileForReading(path);
+  if (fd < 0) return -1;
   ssize_t got = ReadUpTo(fd, buf, 64);
   CloseFd(&fd);
   size_t n = got > 0 ? (size_t)got : 0;
@@ -45,15 +40,39 @@ char* GetFsCloudID(const char* ConfigDir, Pace pace) {
   size_t keep = strcspn(buf, "\r\n");  // stops at a zero byte as well
   if (keep > 63) keep = 63;
   buf[keep] = '\0';
-  KDEBUG("------GetFsCloudID--------readet:%d buff <%s>\n", (int)n, buf);
+  return (int)n;
+}
+
+char* GetFsCloudID(const char* ConfigDir, Pace pace) {
+  char path[256];
+  IdPath(path, sizeof path, ConfigDir);
+  char buf[65];
+  int n;
+  for (unsigned attempt = 1; (n = ReadIdFile(path, buf)) < 0; ++attempt) {
+    if (attempt == 10) return CopyText("");
+    KDEBUG("Error opening %scloud.id file! wait mount 10 sec ,check you write access to this "
+           "patch, IF it fist run wait %u\n",
+           ConfigDir, attempt);
+    Pause(pace, 1);
+  }
+  KDEBUG("------GetFsCloudID--------readet:%d buff <%s>\n", n, buf);
   return CopyText(buf);
 }
 
 // Writes id and one line end to the identifier file, retrying every 5 s until
 // the file is written whole and on storage: an identifier that is not stored
 // would be replaced by a different one at the next start, and the device
-// would become another camera in the cloud.
-static void StoreCloudID(const char* ConfigDir, const char* id, Pace pace) {
+// would become another camera in the cloud. Returns the device's identifier:
+// id, or, when from_file, one that the file has come to hold meanwhile.
+//
+// from_file: the file was the identifier's source and held no usable one.
+// It may be on a data partition mounted after the reader gave up (the
+// writes fail while the link's target directory is missing); once mounted,
+// a usable identifier there is the device's own, so before each write the
+// file is read again (once, not waited on) and such an identifier is used,
+// id released and nothing written. A file still missing, or holding an
+// unusable identifier, gets id as before.
+static char* StoreCloudID(const char* ConfigDir, char* id, bool from_file, Pace pace) {
   char path[256];
   IdPath(path, sizeof path, ConfigDir);
   // One text: the identifier and its line end, written whole in one go.
@@ -63,11 +82,19 @@ static void StoreCloudID(const char* ConfigDir, const char* id, Pace pace) {
   memcpy(line, id, len);
   line[len] = '\n';
   line[len + 1] = '\0';
-  // A new file is readable by all and writable by the service's user alone,
-  // whatever the umask: another local user must not swap the device's
-  // identity. An existing one (the integrator's, through a link perhaps)
-  // keeps its own mode and owner.
-  while (WriteStateFile(path, line, len + 1, 0644, kFlush) != 0) {
+  for (;;) {
+    char stored[65];
+    if (from_file && ReadIdFile(path, stored) >= 0 && UsableCloudID(stored)) {
+      KDEBUG_AS("GetCloudID", "CloudID file appeared, keep stored CloudID = %s\n", stored);
+      free(line);
+      free(id);
+      return CopyText(stored);
+    }
+    // A new file is readable by all and writable by the service's user
+    // alone, whatever the umask: another local user must not swap the
+    // device's identity. An existing one (the integrator's, through a link
+    // perhaps) keeps its own mode and owner.
+    if (WriteStateFile(path, line, len + 1, 0644, kFlush) == 0) break;
     // Reported under the routine that settles the identifier.
     KDEBUG_AS("GetCloudID",
               "Error write new UUID to file to %scloud.id check dir extis and writable "
@@ -76,6 +103,7 @@ static void StoreCloudID(const char* ConfigDir, const char* id, Pace pace) {
     Pause(pace, 5);
   }
   free(line);
+  return id;
 }
 
 char* GetCloudID(const char* ConfigDir, const char* APIServer, int APIPort, int enable_mac,
@@ -105,8 +133,7 @@ char* GetCloudID(const char* ConfigDir, const char* APIServer, int APIPort, int 
   }
   if (owned) free(candidate);
   char* id = GetBallancerCloudID(APIServer, APIPort, pace);
-  StoreCloudID(ConfigDir, id, pace);
-  return id;
+  return StoreCloudID(ConfigDir, id, enable_mac != 1, pace);
 }
 
 int GetMac(char* mac) {

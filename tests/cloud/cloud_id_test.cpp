@@ -269,4 +269,66 @@ TEST_F(CloudIdTest, UnwritableDirectoryBlocksUntilWritable) {
   EXPECT_EQ(kt::ReadFile(config + "/cloud.id"), id + "\n");
 }
 
+// The identifier file a link into a data partition mounted late: the ten
+// tries pass, the balancer hands out a new identifier, and storing it fails
+// while the link's target directory is missing. When the directory then
+// appears holding a usable identifier, that is the device's: it is used and
+// the file is left as it is. A directory that appears empty, or with an
+// unusable identifier, gets the new one; so does any directory when the
+// file is not the identifier's source (enable_mac 1).
+TEST_F(CloudIdTest, LateDataDirectoryKeepsItsStoredIdentifier) {
+  struct {
+    const char* name;
+    int enable_mac;
+    const char* mac_string;
+    const char* appears;  // the file in the directory when it appears, or null
+    bool kept;            // the stored identifier is the result
+  } cases[] = {
+      {"stored identifier", 0, "", "stored-identity-01\n", true},
+      {"empty directory", 0, "", nullptr, false},
+      {"unusable identifier", 2, "", "short\n", false},
+      {"file not the source", 1, "1234567", "stored-identity-01\n", false},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    std::string conf = dir_ + "/conf" + std::to_string(++row);
+    std::string data = dir_ + "/data" + std::to_string(row);
+    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    ASSERT_EQ(symlink((data + "/cloud.id").c_str(), (conf + "/cloud.id").c_str()), 0);
+    std::string fresh = "fresh-late-id-" + std::to_string(row);
+    balancer_.QueueIds({fresh});
+    size_t issued = balancer_.IssuedIds().size();
+    std::thread mount([&] {
+      // Halfway through the pause after the first failed store, the
+      // directory appears whole (made aside, then renamed into place).
+      kt::WaitUntil([&] { return balancer_.IssuedIds().size() > issued; }, 60000, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kt::QuickMs(2)));
+      std::string aside = data + ".new";
+      mkdir(aside.c_str(), 0755);
+      if (c.appears != nullptr) kt::WriteFile(aside + "/cloud.id", c.appears);
+      rename(aside.c_str(), data.c_str());
+    });
+    std::string id = Get(conf, c.enable_mac, c.mac_string);
+    mount.join();
+    EXPECT_GE(CountOf(log_, ", Error write new UUID to file to " + conf + "cloud.id"), 1)
+        << c.name << log_;
+    EXPECT_EQ(UuidRequests(), (size_t)row) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(id, "stored-identity-01") << c.name;
+      EXPECT_EQ(kt::ReadFile(data + "/cloud.id"), c.appears) << c.name;
+      EXPECT_NE(log_.find("[KORVO]F:GetCloudID, L:"), std::string::npos) << log_;
+      EXPECT_NE(log_.find(", CloudID file appeared, keep stored CloudID = stored-identity-01\n"),
+                std::string::npos)
+          << log_;
+    } else {
+      EXPECT_EQ(id, fresh) << c.name;
+      EXPECT_EQ(kt::ReadFile(data + "/cloud.id"), fresh + "\n") << c.name;
+      EXPECT_EQ(log_.find("CloudID file appeared"), std::string::npos) << c.name << log_;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((conf + "/cloud.id").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+  }
+}
+
 }  // namespace

@@ -1,8 +1,9 @@
 // The identifier and status files in the layouts cameras use, through the
 // service binary: links to a data partition or to RAM, a read-only
-// configuration directory, a non-root service with writable files in a
-// directory it cannot write, an integrator's file mode and group, links
-// planted by another user in a shared sticky directory, and FIFOs.
+// configuration directory, a data partition mounted late, a non-root service
+// with writable files in a directory it cannot write, an integrator's file
+// mode and group, links planted by another user in a shared sticky
+// directory, and FIFOs.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -272,6 +273,30 @@ void Fifos(Layout& l) {
   EXPECT_TRUE(S_ISFIFO(Lstat(status).st_mode)) << "left as it is";
 }
 
+// The identifier's link leads into a data partition mounted after the ten
+// tries: the balancer hands out a new identifier, which cannot be stored
+// while the link's target directory is missing. The directory then appears
+// with the device's stored identifier: the channel registers with that one,
+// and the file is left as it was.
+void LateDataPartition(Layout& l) {
+  std::string data = l.base + "/data", aside = l.base + "/data.new";
+  ASSERT_EQ(symlink((data + "/cloud.id").c_str(), (l.conf + "/cloud.id").c_str()), 0);
+  l.s.balancer.QueueIds({"late-new-id-0001"});
+  ASSERT_TRUE(l.Start({"-enable_mac=0"}));
+  const std::string failed = ", Error write new UUID to file to " + l.conf + "cloud.id";
+  ASSERT_TRUE(kt::WaitUntil([&] { return kt::CountOf(l.Log(), failed) >= 1; }, 40000))
+      << l.Log();
+  // The partition is mounted: the directory appears whole, file and all.
+  ASSERT_EQ(mkdir(aside.c_str(), 0755), 0);
+  ASSERT_TRUE(kt::WriteFile(aside + "/cloud.id", "late-stored-id-01\n"));
+  ASSERT_EQ(rename(aside.c_str(), data.c_str()), 0);
+  ASSERT_TRUE(l.s.relay.WaitRegistrations("late-stored-id-01/1", 1, 30000)) << l.Log();
+  EXPECT_EQ(l.s.relay.Registrations("late-new-id-0001/1"), 0);
+  EXPECT_EQ(kt::ReadFile(data + "/cloud.id"), "late-stored-id-01\n");
+  EXPECT_TRUE(IsLink(l.conf + "/cloud.id"));
+  EXPECT_EQ(l.UuidRequests(), 1u);
+}
+
 // Cases are named by their name alone.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -362,6 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"ExistingStatusFileKept", ExistingStatusFileKept},
                     Case{"PlantedLinksInSharedDirectory", PlantedLinksInSharedDirectory},
                     Case{"OwnLinksInSharedDirectory", OwnLinksInSharedDirectory},
+                    Case{"LateDataPartition", LateDataPartition},
                     Case{"Fifos", Fifos},
                     Case{"IdentifierOnStorageFirst", IdentifierOnStorageFirst}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });

@@ -192,6 +192,7 @@ TEST(LogRoutines, EveryMessageCarriesItsRoutine) {
       {"Error write new UUID to file to %scloud.id check dir extis and writable "
        "-config_dir=/you/patch/\\n",
        kId},
+      {"CloudID file appeared, keep stored CloudID = %s\\n", kId},
       {"Error opening %scloud.id file! wait mount 10 sec ,check you write access to this patch, "
        "IF it fist run wait %u\\n",
        kFs},
