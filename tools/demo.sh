@@ -22,7 +22,7 @@
 # needs: prog ffprobe from ffmpeg
 # needs: prog curl from curl
 # needs: file /usr/bin/python3 from python3
-# (the camera's needs are declared in tools/rtsp-camera.py)
+# (the camera's needs are declared in tools/dev/rtsp-camera.py)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -92,7 +92,7 @@ say "checking programs and GStreamer elements"
 [ -x /usr/bin/python3 ] ||
   fail "missing /usr/bin/python3 (from package python3): apt-get install --no-install-recommends python3"
 # One line for each missing thing, naming its package and how to install it.
-if ! missing=$(/usr/bin/python3 tools/check-deps.py --here tools/demo.sh tools/rtsp-camera.py); then
+if ! missing=$(/usr/bin/python3 tools/check-deps.py --here tools/demo.sh tools/dev/rtsp-camera.py); then
   echo "$missing" >&2
   [ -n "$check" ] || exit 1
   more=$(($(echo "$missing" | wc -l) - 1))
@@ -135,7 +135,7 @@ stage="starting the demo camera"
 say "starting the demo camera (GStreamer RTSP server on port $CAMERA_PORT)"
 ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 30 -c:v libx264 \
   -profile:v baseline -g 25 -pix_fmt yuv420p "$state/testsrc.mp4"
-/usr/bin/python3 tools/rtsp-camera.py --port "$CAMERA_PORT" --file "$state/testsrc.mp4" \
+/usr/bin/python3 tools/dev/rtsp-camera.py --port "$CAMERA_PORT" --file "$state/testsrc.mp4" \
   >"$state/camera.log" 2>&1 &
 pids+=($!)
 wait_log "$state/camera.log" "rtsp-camera: ready" 20

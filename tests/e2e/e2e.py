@@ -15,7 +15,7 @@ its build, every other port is a free one.
 # needs: file /usr/bin/python3 from python3
 # needs: prog ffmpeg from ffmpeg
 # needs: prog ffprobe from ffmpeg
-# (the camera's needs are declared in tools/rtsp-camera.py)
+# (the camera's needs are declared in tools/dev/rtsp-camera.py)
 import json
 import os
 import re
@@ -30,7 +30,7 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CAMERA = os.path.join(HERE, "..", "..", "tools", "rtsp-camera.py")
+CAMERA = os.path.join(HERE, "..", "..", "tools", "dev", "rtsp-camera.py")
 PY = "/usr/bin/python3"
 BALANCER_PORT = 8111
 DEVICE = "E2ECAMERA1"

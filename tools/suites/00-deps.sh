@@ -75,7 +75,7 @@ sed -i '/^gstreamer1.0-x\([[:space:]#]\|$\)/d' "$tmp/lists"/*.txt
 check --deps "$tmp/lists" >"$tmp/a.out" 2>&1
 rc=$?
 case_ok gstreamer1.0-x-left-out 1 "$tmp/a.out" "$rc" \
-  "FAIL GStreamer element timeoverlay \(tools/rtsp-camera.py:[0-9]+\).* is in package gstreamer1.0-x, .*add gstreamer1.0-x to $tmp/lists/rtsp.txt$" \
+  "FAIL GStreamer element timeoverlay \(tools/dev/rtsp-camera.py:[0-9]+\).* is in package gstreamer1.0-x, .*add gstreamer1.0-x to $tmp/lists/rtsp.txt$" \
   '^deps: [0-9]+ passed, 1 failed$'
 
 # Owners through links and aliases, against a list of cmake alone.

@@ -69,7 +69,7 @@ streams() {
 }
 options() {
   KORVO_OPTS=$1 awk 'index($0, "KORVO_OPTS=") == 1 { $0 = "KORVO_OPTS=\"" ENVIRON["KORVO_OPTS"] "\"" }
-    { print }' tools/init/korvo.defaults
+    { print }' tools/ship/korvo.defaults
 }
 base="-vendor=SOLVI -http_port=8282"
 options "$base -model=CAM1 -streams=$(streams 2)" > "$work/korvo-a.defaults"
@@ -97,7 +97,7 @@ timeout -s KILL 600 unshare -n /usr/bin/python3 tools/board/board_test.py \
   --root-a "$work/root-a.squashfs" --root-b "$work/root-b.squashfs" \
   --root-c "$work/root-c.squashfs" \
   --cloudsim build-ci/native/tools/cloudsim/korvo-cloudsim \
-  --camera tools/rtsp-camera.py --work "$work"
+  --camera tools/dev/rtsp-camera.py --work "$work"
 rc=$?
 [ $rc -eq 137 ] && give_up "board: the board suite ran past 600 s and was stopped"
 exit $rc
