@@ -3,7 +3,9 @@
 # tools/deps/*.txt (one package a line, '#' starts a comment). A package named
 # with its architecture (musl-dev:armhf) is another architecture's: that
 # architecture is added to dpkg first (dpkg --add-architecture) and the
-# package lists are read again.
+# package lists are read again. The lists name musl-dev:armhf, :armel,
+# :mipsel and :arm64, so on a new machine this is
+# dpkg --add-architecture armhf armel mipsel arm64, one at a time.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 pkgs=$(cat "$here"/deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
