@@ -62,8 +62,14 @@ TEST_F(ChannelServiceTest, RegistersAnswersAndRelays) {
              "\"uri\":\"/ch1/1\",\"model\":\"M7\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}";
   }
   EXPECT_TRUE(seen1 && seen2) << Out();
-  EXPECT_TRUE(proc_->output.WaitFor("[KORVO]F:main, L:", 1000));
-  EXPECT_NE(Out().find(",  count: 2\n"), std::string::npos);
+  // The line is written before the channels start, but the output is read by
+  // a thread of its own: wait for the line itself, then look at its routine.
+  ASSERT_TRUE(proc_->output.WaitFor(",  count: 2\n", 5000)) << Out();
+  std::string out = Out();
+  size_t at = out.find(",  count: 2\n");
+  size_t line = out.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  EXPECT_EQ(out.compare(line, 17, "[KORVO]F:main, L:"), 0) << out.substr(line, at - line);
 
   int conn = relay.CurrentConnection(kId1);
   ASSERT_TRUE(relay.Send(kId1, "\r\n\r\n"));
