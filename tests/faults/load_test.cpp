@@ -169,6 +169,42 @@ bool OwnNetworkNamespace() {
   return v != nullptr && strcmp(v, "own") == 0;
 }
 
+// The service with send buffers of at most 16 KiB in this namespace, as on a
+// small board, and a page of about 128 KiB (each '&' of the logo text is
+// written as "&amp;"), so the page cannot all sit in the kernel: registered
+// and answering. Its HTTP port, or -1.
+int StartWithLargePage(rig::Service* s) {
+  if (!kt::WriteFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 16384\n") || !s->StartCloud())
+    return -1;
+  int port = kt::FreePort();
+  if (!s->Launch(1, {"-enable_http=1", "-enable_debug=0", "-http_port=" + std::to_string(port),
+                     "-http_logo_text=" + std::string(30000, '&')}) ||
+      !s->WaitRegistered(1, 1))
+    return -1;
+  std::string why;
+  for (int i = 0; i < 100 && !GetStatus(port, &why); ++i) usleep(100 * 1000);
+  return port;
+}
+
+// A client with a receive buffer of rcvbuf bytes that has asked for the page
+// and reads nothing yet. Its descriptor, or -1.
+int AskForThePage(int port, int rcvbuf) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0 ||
+      connect(fd, (struct sockaddr*)&a, sizeof a) != 0 ||
+      !kt::SendAll(fd, "GET / HTTP/1.1\r\n\r\n")) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A reader that takes 4 KiB a second of a 128 KiB page. With a camera's small
 // socket buffers the page cannot all sit in the kernel, so the server is in
 // its write loop while the reader dawdles. A time limit per send call would
@@ -177,28 +213,11 @@ bool OwnNetworkNamespace() {
 // the whole answer drops the reader and frees the server after 3 s.
 TEST(LoadSlowReader, WholeAnswerHasOneDeadline) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
-  // Send buffers of this namespace: 16 KiB at most, as on a small board.
-  ASSERT_TRUE(kt::WriteFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 16384\n"));
   rig::Service s;
-  ASSERT_TRUE(s.StartCloud());
-  int port = kt::FreePort();
-  // A page of about 128 KiB: each '&' of the logo text is written as "&amp;".
-  ASSERT_TRUE(s.Launch(1, {"-enable_http=1", "-enable_debug=0", "-http_port=" + std::to_string(port),
-                           "-http_logo_text=" + std::string(30000, '&')}));
-  ASSERT_TRUE(s.WaitRegistered(1, 1));
-  std::string why;
-  for (int i = 0; i < 100 && !GetStatus(port, &why); ++i) usleep(100 * 1000);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = StartWithLargePage(&s);
+  ASSERT_GT(port, 0);
+  int fd = AskForThePage(port, 8192);
   ASSERT_GE(fd, 0);
-  int rcvbuf = 8192;
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, (struct sockaddr*)&a, sizeof a), 0);
-  ASSERT_TRUE(kt::SendAll(fd, "GET / HTTP/1.1\r\n\r\n"));
   long long t0 = rig::NowMs();
   // An honest client one second in: served once the slow one is dropped.
   long long status_ms = -1;
@@ -242,31 +261,17 @@ namespace {
 // and been dropped yet), not after them one by one.
 TEST(LoadSlowReader, SlowReadersDoNotQueueAnHonestClient) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
-  ASSERT_TRUE(kt::WriteFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 16384\n"));
   rig::Service s;
-  ASSERT_TRUE(s.StartCloud());
-  int port = kt::FreePort();
-  ASSERT_TRUE(s.Launch(1, {"-enable_http=1", "-enable_debug=0", "-http_port=" + std::to_string(port),
-                           "-http_logo_text=" + std::string(30000, '&')}));
-  ASSERT_TRUE(s.WaitRegistered(1, 1));
-  std::string why;
-  for (int i = 0; i < 100 && !GetStatus(port, &why); ++i) usleep(100 * 1000);
+  int port = StartWithLargePage(&s);
+  ASSERT_GT(port, 0);
   std::vector<int> slow;
   for (int i = 0; i < 10; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = AskForThePage(port, 4096);
     ASSERT_GE(fd, 0);
-    int rcvbuf = 4096;
-    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, (struct sockaddr*)&a, sizeof a), 0);
-    ASSERT_TRUE(kt::SendAll(fd, "GET / HTTP/1.1\r\n\r\n"));
     slow.push_back(fd);
   }
   usleep(200 * 1000);  // every slow request is in and being answered
+  std::string why;
   EXPECT_TRUE(GetStatus(port, &why)) << why;
   int dropped = 0;
   for (int fd : slow) {
