@@ -57,6 +57,17 @@ std::string ExpectedRegister(int k) {
          "\",\"model\":\"\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}";
 }
 
+// The relay stops its keep-alives (a packet arriving mid-session would be
+// relayed to the camera), then channel 1 carries 256 KiB each way, intact.
+void ExpectIntactSessionWithoutKeepAlives(rig::Service& s, int seed) {
+  s.relay.SetKeepAlive(0);
+  usleep(1500 * 1000);  // the channel reads the last packet (one receive a second)
+  rig::Session ss;
+  ASSERT_TRUE(rig::OpenSession(s, 1, &ss));
+  rig::Flow fl = rig::Exchange(ss, 256 * 1024, seed);
+  EXPECT_TRUE(fl.intact) << fl.error;
+}
+
 std::string FdTarget(pid_t pid, int fd) {
   char buf[256];
   std::string p = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
@@ -100,14 +111,7 @@ TEST(Field, ClosedStandardDescriptors) {
       EXPECT_EQ(r.raw, ExpectedRegister(k));
     }
     usleep(1500 * 1000);  // keep-alive packets answered, their log lines written
-    s.relay.SetKeepAlive(0);
-    usleep(1500 * 1000);  // the channel reads the last packet (one receive a second)
-    {
-      rig::Session ss;
-      ASSERT_TRUE(rig::OpenSession(s, 1, &ss));
-      rig::Flow fl = rig::Exchange(ss, 256 * 1024, 11);
-      EXPECT_TRUE(fl.intact) << fl.error;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectIntactSessionWithoutKeepAlives(s, 11));
     for (const fakes::Registration& r : s.relay.History()) {
       std::string after = s.relay.Received(r.connection);
       EXPECT_EQ(after.find("[KORVO]"), std::string::npos) << after;
@@ -158,14 +162,7 @@ TEST(Field, StuckLogReader) {
   int conn = s.relay.CurrentConnection(rig::ChannelId(2));
   EXPECT_TRUE(kt::WaitUntil([&] { return s.relay.OkReplies(conn) >= 3; }, 20000))
       << "keep-alives unanswered";
-  s.relay.SetKeepAlive(0);
-  usleep(1500 * 1000);  // the channel reads the last packet (one receive a second)
-  {
-    rig::Session ss;
-    ASSERT_TRUE(rig::OpenSession(s, 1, &ss));
-    rig::Flow fl = rig::Exchange(ss, 256 * 1024, 21);
-    EXPECT_TRUE(fl.intact) << fl.error;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectIntactSessionWithoutKeepAlives(s, 21));
   EXPECT_TRUE(s.WaitRegistered(1, 2, 30000)) << "the channel came back after the relay";
   // The reader comes back: what the service wrote meanwhile is whole lines,
   // and lines flow again.
