@@ -1,10 +1,10 @@
 #include "cloud/balancer.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "cloud/message_scan.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "core/netio.h"
 #include "defaults.h"
@@ -105,7 +105,7 @@ static size_t Fitted(int n) {
 }
 
 size_t FormatUuidRequest(char* out, const char* APIServer) {
-  return Fitted(snprintf(out, kBalancerRequestSize,
+  return Fitted(Format(out, kBalancerRequestSize,
                          "GET /balancer/uuid HTTP/1.1\r\nHost: %s\r\nContent-Type: text/xml\r\n"
                          "Content-Length: 0\r\n\r\n",
                          APIServer));
@@ -116,7 +116,7 @@ size_t FormatServerRequest(char* out, const char* APIServer, const char* CloudID
   char* id = EncodeRequestValue(CloudID);
   char* v = EncodeRequestValue(vendor);
   char* m = EncodeRequestValue(model);
-  int n = snprintf(out, kBalancerRequestSize,
+  int n = Format(out, kBalancerRequestSize,
                    "GET /balancer/server/%s?vendor=%s&model=%s HTTP/1.1\r\nHost: %s\r\n"
                    "Content-Type: text/xml\r\nContent-Length: 0\r\n\r\n",
                    id, v, m, APIServer);

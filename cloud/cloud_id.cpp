@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include "cloud/balancer.h"
+#include "core/format.h"
 #include "core/libc_compat.h"
 #include "core/file_io.h"
 #include "core/log.h"
@@ -20,9 +20,9 @@
 // so one ending in '/' gives "//"; a path over 255 characters is cut.
 static void IdPath(char* path, size_t size, const char* ConfigDir) {
   if (ConfigDir[0] != '\0') {
-    snprintf(path, size, "%s/cloud.id", ConfigDir);
+    Format(path, size, "%s/cloud.id", ConfigDir);
   } else {
-    snprintf(path, size, "%scloud.id", ConfigDir);
+    Format(path, size, "%scloud.id", ConfigDir);
   }
 }
 
@@ -145,7 +145,7 @@ int GetMac(char* mac) {
   int ok = ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
   if (ok) {
     const unsigned char* h = (const unsigned char*)ifr.ifr_hwaddr.sa_data;
-    snprintf(mac, 18, "%02x:%02x:%02x:%02x:%02x:%02x", h[0], h[1], h[2], h[3], h[4], h[5]);
+    Format(mac, 18, "%02x:%02x:%02x:%02x:%02x:%02x", h[0], h[1], h[2], h[3], h[4], h[5]);
   }
   CloseFd(&fd);
   return ok ? 1 : 0;

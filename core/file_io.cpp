@@ -2,11 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/format.h"
 #include "core/netio.h"
 
 namespace {
@@ -26,7 +26,7 @@ bool SharedSticky(const struct stat& dir) {
 // root. False when it does not fit.
 bool DirPart(const char* path, char* out, size_t cap) {
   const char* slash = strrchr(path, '/');
-  if (slash == nullptr) return snprintf(out, cap, ".") < (int)cap;
+  if (slash == nullptr) return Format(out, cap, ".") < (int)cap;
   size_t n = slash == path ? 1 : (size_t)(slash - path);
   if (n >= cap) return false;
   memcpy(out, path, n);
@@ -46,7 +46,7 @@ struct Resolved {
 };
 
 int Resolve(const char* path, Resolved* r) {
-  if (snprintf(r->path, sizeof r->path, "%s", path) >= (int)sizeof r->path) {
+  if (Format(r->path, sizeof r->path, "%s", path) >= (int)sizeof r->path) {
     errno = ENAMETOOLONG;
     return -1;
   }
@@ -81,8 +81,8 @@ int Resolve(const char* path, Resolved* r) {
     }
     target[n] = '\0';
     // A relative target is relative to the link's directory.
-    int w = target[0] == '/' ? snprintf(r->path, sizeof r->path, "%s", target)
-                             : snprintf(r->path, sizeof r->path, "%s/%s", dir, target);
+    int w = target[0] == '/' ? Format(r->path, sizeof r->path, "%s", target)
+                             : Format(r->path, sizeof r->path, "%s/%s", dir, target);
     if (w >= (int)sizeof r->path) {
       errno = ENAMETOOLONG;
       return -1;

@@ -1,10 +1,10 @@
 #include "core/log.h"
 
 #include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "core/format.h"
 #include "core/log_output.h"
 #include "defaults.h"
 
@@ -15,11 +15,11 @@ int EnableDubug = 0;
 // echoed back) gets a heap buffer of its exact size.
 void LogWrite(const char* routine, int line, const char* fmt, ...) {
   char small[512];
-  int head = snprintf(small, sizeof small, "[%s]F:%s, L:%d, ", KORVO_LOG_TAG, routine, line);
+  int head = Format(small, sizeof small, "[%s]F:%s, L:%d, ", KORVO_LOG_TAG, routine, line);
   if (head < 0) return;
   va_list ap;
   va_start(ap, fmt);
-  int body = vsnprintf(nullptr, 0, fmt, ap);
+  int body = FormatV(nullptr, 0, fmt, ap);
   va_end(ap);
   if (body < 0) return;
   size_t total = (size_t)head + (size_t)body;
@@ -27,10 +27,10 @@ void LogWrite(const char* routine, int line, const char* fmt, ...) {
   if (total + 1 > sizeof small) {
     buf = (char*)malloc(total + 1);
     if (buf == nullptr) return;
-    snprintf(buf, total + 1, "[%s]F:%s, L:%d, ", KORVO_LOG_TAG, routine, line);
+    Format(buf, total + 1, "[%s]F:%s, L:%d, ", KORVO_LOG_TAG, routine, line);
   }
   va_start(ap, fmt);
-  vsnprintf(buf + head, (size_t)body + 1, fmt, ap);
+  FormatV(buf + head, (size_t)body + 1, fmt, ap);
   va_end(ap);
   // Whole or not at all, never waiting for a stuck reader (core/log_output.h).
   WriteLogLine(STDERR_FILENO, buf, total);

@@ -5,12 +5,12 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/format.h"
 #include "core/netio.h"
 
 #ifndef F_GETPIPE_SZ
@@ -113,7 +113,7 @@ LogOutput MakeLogOutput(int fd, bool allow_private) {
   }
   if (!allow_private) return out;
   char path[32];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  Format(path, sizeof path, "/proc/self/fd/%d", fd);
   int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (own < 0) return out;
   struct stat os;

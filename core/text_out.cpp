@@ -1,7 +1,8 @@
 #include "core/text_out.h"
 
-#include <stdio.h>
 #include <string.h>
+
+#include "core/format.h"
 
 void TextStart(TextOut* t, char* buf, size_t cap, bool whole) {
   t->buf = buf;
@@ -28,7 +29,7 @@ void TextPuts(TextOut* t, const char* s) { TextAppend(t, s, strlen(s)); }
 
 void TextInt(TextOut* t, long v) {
   char num[24];
-  int n = snprintf(num, sizeof num, "%ld", v);
+  int n = Format(num, sizeof num, "%ld", v);
   TextAppend(t, num, (size_t)n);
 }
 
@@ -63,7 +64,7 @@ static const char* JsonReplacement(unsigned char c, bool script_safe, char* esc)
     case '\t': return "\\t";
   }
   if (c < 0x20 || (script_safe && (c == '<' || c == '>' || c == '&'))) {
-    snprintf(esc, 8, "\\u%04x", c);
+    Format(esc, 8, "\\u%04x", c);
     return esc;
   }
   return nullptr;

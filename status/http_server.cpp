@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include "channel/channel_types.h"
+#include "core/format.h"
 #include "core/libc_compat.h"
 #include "core/log.h"
 #include "core/netio.h"
@@ -87,7 +87,7 @@ static char* BuildAnswer(const char* request, const HttpServerJob* job, size_t* 
   size_t cap = body_len + 256;
   char* answer = (char*)malloc(cap);
   if (answer == nullptr) return nullptr;
-  int head_len = snprintf(answer, cap, header, (unsigned long)body_len);
+  int head_len = Format(answer, cap, header, (unsigned long)body_len);
   if (head_len <= 0 || (size_t)head_len + body_len >= cap) {
     free(answer);
     return nullptr;

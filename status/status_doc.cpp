@@ -1,11 +1,11 @@
 #include "status/status_doc.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "core/file_io.h"
+#include "core/format.h"
 #include "core/netio.h"
 #include "defaults.h"
 #include "core/text_out.h"
@@ -88,9 +88,9 @@ char* getJsonString(const ChannelInfo* table, int channel_count, char* out) {
 
 void StatusFilePath(const char* dir, char* out, size_t cap) {
   if (dir != nullptr && dir[0] != '\0') {
-    snprintf(out, cap, "%s/status.cloud", dir);
+    Format(out, cap, "%s/status.cloud", dir);
   } else {
-    snprintf(out, cap, "status.cloud");
+    Format(out, cap, "status.cloud");
   }
 }
 

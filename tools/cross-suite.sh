@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # One emulated camera target: the static, stripped MinSizeRel service and its
 # tests cross compiled with cmake/TRIPLE.cmake, the binary's size printed, raw
-# and compressed (and its largest symbols when it is over its budget:
-# tools/size-report.sh), then the CTest suite run
+# and compressed (and its largest symbols when it is over its budget, which
+# fails the run: tools/size-report.sh), then the CTest suite run
 # with every target program under the target's qemu-user emulator; processes
 # the tests start (the service binary too) run under it as well.
 #
@@ -35,7 +35,9 @@ cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/$triple.cmake" \
 cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
 
 "$triple-size" "$dir/korvo"
-bash tools/size-report.sh "$name" "$dir/korvo" "$budget" "$triple-nm"
+# Over its budget fails the run, once the tests have run all the same.
+size_rc=0
+bash tools/size-report.sh "$name" "$dir/korvo" "$budget" "$triple-nm" || size_rc=1
 
 cd "$dir"
 if [ -n "$targets" ]; then
@@ -44,5 +46,8 @@ fi
 # Emulated tests compute far more than native ones (every instruction goes
 # through the emulator, the fakes' threads too), so fewer run per core: with
 # the cores oversubscribed, a fake answers later than a client's time limit.
+rc=0
 timeout 1500 bash "$KORVO_CTEST_RUN" "$name" -j "${KORVO_EMULATED_TEST_JOBS:-$((jobs * 2))}" --output-on-failure \
-  --timeout 600 "$@"
+  --timeout 600 "$@" || rc=$?
+[ "$rc" -ne 0 ] || rc=$size_rc
+exit $rc

@@ -2,7 +2,7 @@
 # C library portability. First the service with every fallback of
 # core/libc_compat.cpp taken (KORVO_LIBC_FALLBACKS: what a C library without
 # glibc's extensions gets), then the service built against musl for this
-# machine (cmake/x86_64-linux-musl.cmake, size printed), which takes musl's
+# machine (cmake/x86_64-linux-musl.cmake, size against its budget), which takes musl's
 # own choice of them and runs without an emulator; each run through the tests
 # that touch those calls: descriptors close-on-exec, the serial command, the
 # identifier file, the local HTTP server, start-up, and a stream relayed byte
@@ -37,7 +37,7 @@ musl=build-ci/libc-musl
 cmake -S . -B "$musl" -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-linux-musl.cmake \
   -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 cmake --build "$musl" -j "$jobs"
-bash tools/size-report.sh "x86_64 musl" "$musl/korvo" 91212 nm
+bash tools/size-report.sh "x86_64 musl" "$musl/korvo" 91212 nm || rc=1
 echo "libc: the service built against musl"
 (cd "$dir" && KORVO_TEST_SERVICE="$root/$musl/korvo" \
    bash "$KORVO_CTEST_RUN" libc-musl -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary -R "$tests") || rc=1

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The musl builds, the camera firmware (cmake/*-linux-musl*.cmake): each
 # target's static service built once, its size printed raw and xz -9
-# compressed against its budget (its largest symbols when over:
-# tools/size-report.sh), then every test that starts the service binary
+# compressed against its budget (its largest symbols when over, and the
+# suite fails: tools/size-report.sh), then every test that starts the service binary
 # (label binary: start-up, identity, status, relays, faults, hardening, load,
 # the init script, and the end-to-end cases, the byte-identical relay through
 # the cloud simulator among them) run against each binary under its qemu-user
@@ -77,7 +77,8 @@ while read -r name toolchain nm emulator budget; do
     rc=1
     continue
   fi
-  bash tools/size-report.sh "$name musl" "$dir/korvo" "$budget" "$nm" </dev/null
+  # Over its budget fails the suite; the tests run all the same.
+  bash tools/size-report.sh "$name musl" "$dir/korvo" "$budget" "$nm" </dev/null || rc=1
   # (stdin is the table above: nothing under the loop may read it)
   (cd build-ci/native &&
     KORVO_TEST_SERVICE="${emulator//+/ } $root/$dir/korvo" \
