@@ -62,23 +62,23 @@ static int CompleteSettings(ServiceSettings* s) {
 }
 
 // The signals as the service needs them, whatever the starter left: a peer
-// that goes away must only fail the write to it (SIGPIPE ignored); the
-// signals an init system stops a service with end it (a shell starts a
-// background command with SIGINT ignored, and a starter may ignore SIGTERM
-// or SIGHUP too: kill and the init system's stop could not end it). None of
-// them stays blocked; SIGPIPE unblocked as well, so the hardware-information
-// command, which inherits the mask, ends when its reader has gone. Before any
-// thread starts: every thread inherits the main thread's mask.
+// that goes away must only fail the write to it (SIGPIPE ignored); SIGTERM,
+// the signal init systems and kill stop a service with, ends it even when the
+// starter ignored it. SIGINT and SIGHUP keep the starter's choice: ignored
+// is how nohup, and a script's background job (a shell starts those with
+// SIGINT ignored), ask the command to outlive the terminal and its Ctrl-C;
+// otherwise they end it, as by default (a handler never survives exec). None
+// of the four stays blocked: SIGPIPE unblocked as well, so the
+// hardware-information command, which inherits the mask, ends when its
+// reader has gone. Before any thread starts: every thread inherits the main
+// thread's mask.
 static void TakeSignalDispositions() {
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
-  static const int kStop[] = {SIGTERM, SIGINT, SIGHUP};
-  for (int sig : kStop) {
-    signal(sig, SIG_DFL);
-    sigaddset(&set, sig);
-  }
-  sigaddset(&set, SIGPIPE);
+  static const int kUnblock[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+  for (int sig : kUnblock) sigaddset(&set, sig);
   (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 

@@ -248,22 +248,30 @@ TEST(Field, SerialCommandThatKeepsWriting) {
 // Ways a starter can leave the process that once kept it from working as it
 // should, each through the binary: a umask that would make the lock file
 // unopenable, a configuration directory too long for the state files' paths
-// (and one that just fits), stop signals ignored or blocked.
+// (and one that just fits), stop signals ignored or blocked. SIGTERM ends it
+// however it was left; SIGINT and SIGHUP ignored stay ignored (nohup, a
+// script's "korvo &"), which the SIGTERM sent after them shows: a signal that
+// ended it would be the one in its exit status (the lower number is
+// delivered first should both be pending).
 TEST(Field, StartConditions) {
   struct Case {
     const char* name;
     int umask;
     std::vector<int> ignored, blocked;
     int dir_len;      // configuration directory of exactly this many characters (0: any)
-    int send;         // signal sent once the channel registered (0: none)
+    std::vector<int> send;  // signals sent in turn once the channel registered
     int exit_status;  // -1: keeps running
   } cases[] = {
-      {"umask 0777: the lock file is 0600 and guards", 0777, {}, {}, 0, 0, -1},
-      {"config_dir 243 characters: refused", -1, {}, {}, 243, 0, 1},
-      {"config_dir 242 characters: fits", -1, {}, {}, 242, 0, -1},
-      {"SIGTERM ignored", -1, {SIGTERM}, {}, 0, SIGTERM, 128 + SIGTERM},
-      {"SIGINT ignored and blocked", -1, {SIGINT}, {SIGINT}, 0, SIGINT, 128 + SIGINT},
-      {"SIGHUP ignored", -1, {SIGHUP}, {}, 0, SIGHUP, 128 + SIGHUP},
+      {"umask 0777: the lock file is 0600 and guards", 0777, {}, {}, 0, {}, -1},
+      {"config_dir 243 characters: refused", -1, {}, {}, 243, {}, 1},
+      {"config_dir 242 characters: fits", -1, {}, {}, 242, {}, -1},
+      {"SIGTERM ignored and blocked: ends", -1, {SIGTERM}, {SIGTERM}, 0, {SIGTERM}, 128 + SIGTERM},
+      {"SIGINT ignored and blocked (korvo &): stays ignored", -1, {SIGINT}, {SIGINT}, 0,
+       {SIGINT, SIGTERM}, 128 + SIGTERM},
+      {"SIGHUP ignored (nohup): stays ignored", -1, {SIGHUP}, {}, 0, {SIGHUP, SIGTERM},
+       128 + SIGTERM},
+      {"SIGINT blocked: unblocked, ends", -1, {}, {SIGINT}, 0, {SIGINT}, 128 + SIGINT},
+      {"SIGHUP blocked: unblocked, ends", -1, {}, {SIGHUP}, 0, {SIGHUP}, 128 + SIGHUP},
   };
   const char* kLock = "/tmp/korvo_proc.lock";
   for (const Case& c : cases) {
@@ -330,9 +338,9 @@ TEST(Field, StartConditions) {
                                 20000))
           << "no status file in a directory that fits";
     }
-    if (c.send != 0) {
-      ASSERT_EQ(kill(f.proc.pid, c.send), 0);
-      EXPECT_EQ(f.Wait(10000), c.exit_status) << "the signal did not end it";
+    for (int sig : c.send) ASSERT_EQ(kill(f.proc.pid, sig), 0);
+    if (!c.send.empty()) {
+      EXPECT_EQ(f.Wait(10000), c.exit_status) << "ended by another signal, or not";
     }
     kt::Kill(f.proc);
     if (c.umask >= 0) {
