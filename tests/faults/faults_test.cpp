@@ -19,8 +19,8 @@ namespace {
 
 using rig::Exchange;
 using rig::Flow;
-using rig::NowMs;
-using rig::Service;
+using kt::NowMs;
+using kt::Device;
 using rig::Session;
 
 // The long suite (tools/long-suite.sh) sets this: the 60-second cases and
@@ -43,13 +43,13 @@ uint64_t EnvBytes(const char* name, uint64_t fallback) {
 }
 
 // Descriptors of the running service while channel 1 waits registered.
-int IdleFds(Service& s) {
+int IdleFds(Device& s) {
   usleep(300 * 1000);
   return s.Now().fds;
 }
 
 // A fresh session on channel 1 moves data intact and ends by the cloud's close.
-void ExpectWorkingSession(Service& s, uint32_t seed) {
+void ExpectWorkingSession(Device& s, uint32_t seed) {
   int before = s.Registrations(1);
   Session ss;
   ASSERT_TRUE(rig::OpenSession(s, 1, &ss)) << s.proc.output.Text();
@@ -57,7 +57,7 @@ void ExpectWorkingSession(Service& s, uint32_t seed) {
   EXPECT_TRUE(f.intact) << f.error;
   close(ss.cloud);
   ss.cloud = -1;
-  EXPECT_TRUE(rig::WaitPeerEnd(ss.camera, 8000)) << "camera side ends at once";
+  EXPECT_TRUE(kt::ReadUntilClose(ss.camera, 8000).Ended()) << "camera side ends at once";
   EXPECT_TRUE(s.WaitRegistered(1, before + 1));
 }
 
@@ -69,7 +69,7 @@ struct FaultCase {
 };
 
 TEST(Faults, PeerEndsMidRelay) {
-  Service s;
+  Device s;
   ASSERT_TRUE(s.StartCloud());
   ASSERT_TRUE(s.Launch(1));
   ASSERT_TRUE(s.WaitRegistered(1, 1)) << s.proc.output.Text();
@@ -99,12 +99,12 @@ TEST(Faults, PeerEndsMidRelay) {
     }
     // The other side is let go at once, not after a timeout.
     long long t0 = NowMs();
-    EXPECT_TRUE(rig::WaitPeerEnd(other, 8000));
+    EXPECT_TRUE(kt::ReadUntilClose(other, 8000).Ended());
     long long took = NowMs() - t0;
     EXPECT_LT(took, 8000);
     EXPECT_TRUE(s.WaitRegistered(1, before + 1)) << s.proc.output.Text();
     EXPECT_TRUE(s.Alive());
-    EXPECT_TRUE(s.WaitFds(idle, 5000)) << rig::Describe(s.Now()) << " idle " << idle;
+    EXPECT_TRUE(s.WaitFds(idle, 5000)) << kt::Describe(s.Now()) << " idle " << idle;
     ExpectWorkingSession(s, seed++);
   }
   EXPECT_TRUE(s.Alive());
@@ -115,7 +115,7 @@ TEST(Faults, PeerEndsMidRelay) {
 // channel stays undisturbed and works (the log lines: the in-process
 // RelayTest.CameraNotListening).
 TEST(Faults, CameraRefuses) {
-  Service s;
+  Device s;
   ASSERT_TRUE(s.StartCloud());
   int dead = kt::FreePort();  // nothing listens there
   std::string streams = "-streams=rtsp://127.0.0.1:" + std::to_string(dead) +
@@ -125,9 +125,9 @@ TEST(Faults, CameraRefuses) {
   ASSERT_TRUE(s.WaitRegistered(2, 1));
   for (int round = 0; round < 3; ++round) {
     int before = s.Registrations(1);
-    int cloud = s.relay.StartSession(rig::ChannelId(1), rig::StartCommand(1), 10000);
+    int cloud = s.relay.StartSession(kt::ChannelId(1), rig::StartCommand(1), 10000);
     ASSERT_GE(cloud, 0);
-    EXPECT_TRUE(rig::WaitPeerEnd(cloud, 8000));
+    EXPECT_TRUE(kt::ReadUntilClose(cloud, 8000).Ended());
     close(cloud);
     EXPECT_TRUE(s.WaitRegistered(1, before + 1));
   }
@@ -143,7 +143,7 @@ TEST(Faults, CameraRefuses) {
 // the channel registers again.
 TEST(Faults, CameraSilentEndsRelay) {
   if (SanitizerBuild()) GTEST_SKIP() << "timing case: native suite only";
-  Service s;
+  Device s;
   ASSERT_TRUE(s.StartCloud());
   ASSERT_TRUE(s.Launch(1));
   ASSERT_TRUE(s.WaitRegistered(1, 1)) << s.proc.output.Text();
@@ -153,12 +153,12 @@ TEST(Faults, CameraSilentEndsRelay) {
   ASSERT_TRUE(Exchange(ss, 64 * 1024, 3).intact);
   long long t0 = NowMs();
   // The camera reads on but sends nothing; the cloud sends nothing either.
-  EXPECT_TRUE(rig::WaitPeerEnd(ss.cloud, 40000));
+  EXPECT_TRUE(kt::ReadUntilClose(ss.cloud, 40000).Ended());
   long long took = NowMs() - t0;
   EXPECT_GE(took, 9000) << "ended before the camera's limit";
-  EXPECT_TRUE(rig::WaitPeerEnd(ss.camera, 5000));
+  EXPECT_TRUE(kt::ReadUntilClose(ss.camera, 5000).Ended());
   EXPECT_TRUE(s.WaitRegistered(1, 2));
-  EXPECT_TRUE(s.WaitFds(idle, 5000)) << rig::Describe(s.Now());
+  EXPECT_TRUE(s.WaitFds(idle, 5000)) << kt::Describe(s.Now());
   RecordProperty("camera_silent_ms", std::to_string(took));
 }
 
@@ -166,7 +166,7 @@ TEST(Faults, CameraSilentEndsRelay) {
 // the cloud's 60-second limit.
 TEST(Faults, CloudSilentEndsRelay) {
   if (!LongSuite()) GTEST_SKIP() << "60-second case: long suite only";
-  Service s;
+  Device s;
   ASSERT_TRUE(s.StartCloud());
   ASSERT_TRUE(s.Launch(1));
   ASSERT_TRUE(s.WaitRegistered(1, 1));
@@ -181,7 +181,7 @@ TEST(Faults, CloudSilentEndsRelay) {
     char buf[64];
     while (recv(ss.cloud, buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
-    ended = rig::WaitPeerEnd(ss.camera, 1000);
+    ended = kt::ReadUntilClose(ss.camera, 1000).Ended();
   }
   long long took = NowMs() - t0;
   EXPECT_TRUE(ended);
@@ -193,7 +193,7 @@ TEST(Faults, CloudSilentEndsRelay) {
 // The start command with stream data behind it in the same segment: the
 // camera receives every byte, the start command first, in order.
 TEST(Faults, StartCommandAndDataInOneSegment) {
-  Service s;
+  Device s;
   ASSERT_TRUE(s.StartCloud());
   ASSERT_TRUE(s.Launch(1));
   ASSERT_TRUE(s.WaitRegistered(1, 1));
@@ -216,23 +216,23 @@ TEST(Faults, StartCommandAndDataInOneSegment) {
 // Keep-alive packets far faster than the channel answers them: the channel
 // answers without spinning and stays usable.
 TEST(Faults, KeepAliveFlood) {
-  Service s;
+  Device s;
   ASSERT_TRUE(s.StartCloud());
   ASSERT_TRUE(s.Launch(1));
   ASSERT_TRUE(s.WaitRegistered(1, 1));
-  int conn = s.relay.CurrentConnection(rig::ChannelId(1));
-  rig::Sample before = s.Now();
+  int conn = s.relay.CurrentConnection(kt::ChannelId(1));
+  kt::Sample before = s.Now();
   s.relay.SetKeepAlive(1);
   usleep(4000 * 1000);
   s.relay.SetKeepAlive(0);
-  rig::Sample after = s.Now();
+  kt::Sample after = s.Now();
   EXPECT_GE(s.relay.OkReplies(conn), 2);
   long ticks = after.cpu_ticks - before.cpu_ticks;
   EXPECT_LT(ticks, sysconf(_SC_CLK_TCK)) << "more than 1 s of CPU in 4 s of flood";
   RecordProperty("flood_cpu_ticks", std::to_string(ticks));
   EXPECT_TRUE(s.Alive());
   // The cloud drops the flooded connection; the channel comes back and works.
-  int fd = s.relay.TakeConnection(rig::ChannelId(1), 5000);
+  int fd = s.relay.TakeConnection(kt::ChannelId(1), 5000);
   ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_TRUE(s.WaitRegistered(1, 2));
@@ -267,8 +267,8 @@ class FaultsAtStart : public testing::TestWithParam<StartFaultCase> {};
 TEST_P(FaultsAtStart, ServiceWaitsAndGoesOn) {
   const StartFaultCase& c = GetParam();
   if (c.timing && SanitizerBuild()) GTEST_SKIP() << "timing case: native suite only";
-  Service s;
-  ASSERT_TRUE(s.camera.Start(Service::HandOver()));
+  Device s;
+  ASSERT_TRUE(s.camera.Start(Device::HandOver()));
   int relay_port = kt::FreePort();
   if (c.fault != kRelayDown) {
     ASSERT_TRUE(s.relay.Start(relay_port));
@@ -318,8 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
 // peers so that every send of the relay is taken in pieces.
 TEST(Faults, LargeTransferBothWays) {
   uint64_t bytes = EnvBytes("KORVO_FAULT_BYTES", 64ull << 20);
-  Service s;
-  fakes::CameraOptions cam = Service::HandOver();
+  Device s;
+  fakes::CameraOptions cam = Device::HandOver();
   cam.rcvbuf = 32768;
   ASSERT_TRUE(s.StartCloud(cam));
   ASSERT_TRUE(s.Launch(1));

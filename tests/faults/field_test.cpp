@@ -37,14 +37,14 @@ struct Field {
 
 // The service's usual arguments against the rig's cloud: n channels on the
 // rig camera, debug lines on (the most output there can be).
-std::vector<std::string> Args(const rig::Service& s, int n, const std::string& dir,
+std::vector<std::string> Args(const kt::Device& s, int n, const std::string& dir,
                               const std::vector<std::string>& extra = {}) {
   std::string streams;
   for (int k = 1; k <= n; ++k) {
     if (k > 1) streams += ",";
     streams += "rtsp://127.0.0.1:" + std::to_string(s.camera.port()) + "/ch" + std::to_string(k);
   }
-  std::vector<std::string> a = {"-sleep=0", std::string("-mac_string=") + rig::kCloudId,
+  std::vector<std::string> a = {"-sleep=0", std::string("-mac_string=") + kt::kCloudId,
                                 "-enable_http=0", "-config_dir=" + dir, "-enable_debug=1",
                                 "-streams=" + streams};
   a.insert(a.end(), extra.begin(), extra.end());
@@ -52,14 +52,14 @@ std::vector<std::string> Args(const rig::Service& s, int n, const std::string& d
 }
 
 std::string ExpectedRegister(int k) {
-  return "REGISTER={\"cloudid\":\"" + rig::ChannelId(k) +
+  return "REGISTER={\"cloudid\":\"" + kt::ChannelId(k) +
          "\",\"login\":\"\",\"password\":\"\",\"uri\":\"/ch" + std::to_string(k) +
          "\",\"model\":\"\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}";
 }
 
 // The relay stops its keep-alives (a packet arriving mid-session would be
 // relayed to the camera), then channel 1 carries 256 KiB each way, intact.
-void ExpectIntactSessionWithoutKeepAlives(rig::Service& s, int seed) {
+void ExpectIntactSessionWithoutKeepAlives(kt::Device& s, int seed) {
   s.relay.SetKeepAlive(0);
   usleep(1500 * 1000);  // the channel reads the last packet (one receive a second)
   rig::Session ss;
@@ -91,7 +91,7 @@ TEST(Field, ClosedStandardDescriptors) {
   };
   for (const ClosedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    rig::Service s;
+    kt::Device s;
     ASSERT_TRUE(s.StartCloud());
     s.relay.SetKeepAlive(300);
     std::string dir = kt::MakeTempDir();
@@ -107,7 +107,7 @@ TEST(Field, ClosedStandardDescriptors) {
     std::vector<fakes::Registration> h = s.relay.History();
     ASSERT_GE(h.size(), 2u);
     for (const fakes::Registration& r : h) {
-      int k = r.cloudid == rig::ChannelId(1) ? 1 : 2;
+      int k = r.cloudid == kt::ChannelId(1) ? 1 : 2;
       EXPECT_EQ(r.raw, ExpectedRegister(k));
     }
     usleep(1500 * 1000);  // keep-alive packets answered, their log lines written
@@ -148,7 +148,7 @@ TEST(Field, StuckLogReader) {
   while (write(nb, &c, 1) == 1) {
   }
   close(nb);
-  rig::Service s;
+  kt::Device s;
   ASSERT_TRUE(s.StartCloud());
   s.relay.SetKeepAlive(200);
   std::string dir = kt::MakeTempDir();
@@ -159,7 +159,7 @@ TEST(Field, StuckLogReader) {
   close(fds[1]);
   EXPECT_TRUE(s.WaitRegistered(1, 1, 30000));
   EXPECT_TRUE(s.WaitRegistered(2, 1, 30000));
-  int conn = s.relay.CurrentConnection(rig::ChannelId(2));
+  int conn = s.relay.CurrentConnection(kt::ChannelId(2));
   EXPECT_TRUE(kt::WaitUntil([&] { return s.relay.OkReplies(conn) >= 3; }, 20000))
       << "keep-alives unanswered";
   ASSERT_NO_FATAL_FAILURE(ExpectIntactSessionWithoutKeepAlives(s, 21));
@@ -218,7 +218,7 @@ TEST(Field, SerialCommandThatKeepsWriting) {
                                         "while :; do echo filler; done\n"));
     chmod(stub.c_str(), 0755);
     std::string path = "PATH=" + bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    rig::Service s;
+    kt::Device s;
     ASSERT_TRUE(s.StartCloud());
     std::string dir = kt::MakeTempDir();
     Field f;
@@ -276,7 +276,7 @@ TEST(Field, StartConditions) {
   const char* kLock = "/tmp/korvo_proc.lock";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rig::Service s;
+    kt::Device s;
     ASSERT_TRUE(s.StartCloud());
     std::string base = kt::MakeTempDir();
     std::string dir = base;
@@ -361,7 +361,7 @@ TEST(Field, NoSocketForTheIdentifierRequest) {
   // descriptors the service cannot even be loaded. A CPU figure anyway.
   GTEST_SKIP() << "native build only";
 #endif
-  rig::Service s;
+  kt::Device s;
   ASSERT_TRUE(s.StartCloud());
   std::string dir = kt::MakeTempDir();
   Field f;
@@ -370,10 +370,10 @@ TEST(Field, NoSocketForTheIdentifierRequest) {
   // A mac_string of bad length: a new identifier is asked from the balancer.
   ASSERT_TRUE(f.Start(Args(s, 1, dir, {"-mac_string=short1"}), dir, {}, how));
   ASSERT_TRUE(f.proc.output.WaitFor("create socket error", 10000)) << f.proc.output.Text();
-  rig::Sample a = rig::Measure(f.proc.pid);
+  kt::Sample a = kt::Measure(f.proc.pid);
   int lines_a = f.proc.output.Count("create socket error");
   usleep(4000 * 1000);
-  rig::Sample b = rig::Measure(f.proc.pid);
+  kt::Sample b = kt::Measure(f.proc.pid);
   int lines = f.proc.output.Count("create socket error") - lines_a;
   long ticks = b.cpu_ticks - a.cpu_ticks;
   printf("no socket, 4 s: %d \"create socket error\" lines, %ld CPU ticks (%ld/s)\n", lines,

@@ -56,7 +56,7 @@ bool Inherited(pid_t service, const std::string& fd) {
 // Every descriptor but standard input, output and error carries close-on-exec
 // while the service holds its lock, channels, a relay and the HTTP listener.
 TEST(Hardening, EveryDescriptorIsCloseOnExec) {
-  rig::Service s;
+  kt::Device s;
   ASSERT_TRUE(s.StartCloud());
   int http = kt::FreePort();
   ASSERT_TRUE(s.Launch(2, {"-enable_http=1", "-http_port=" + std::to_string(http)}));
@@ -82,7 +82,7 @@ TEST(Hardening, EveryDescriptorIsCloseOnExec) {
 
 // SIGPIPE is ignored: a write to a vanished peer fails that write only.
 TEST(Hardening, SigpipeIsIgnored) {
-  rig::Service s;
+  kt::Device s;
   ASSERT_TRUE(s.StartCloud());
   ASSERT_TRUE(s.Launch(1));
   ASSERT_TRUE(s.WaitRegistered(1, 1));
@@ -97,7 +97,7 @@ TEST(Hardening, SigpipeIsIgnored) {
 // With a umask of 0, the identifier file is writable by its owner alone and
 // the status file (camera passwords) readable by its owner alone.
 TEST(Hardening, FilesGetLeastPermissions) {
-  rig::Service s;
+  kt::Device s;
   ASSERT_TRUE(s.StartCloud());
   mode_t old = umask(0);
   // A mac_string of bad length: a new identifier comes from the balancer and
@@ -125,7 +125,7 @@ TEST(Hardening, FilesGetLeastPermissions) {
 // document, never a log line: not with debug on, not in any path a channel
 // takes (registration, keep-alive, relay, unreachable camera, bad message).
 TEST(Hardening, NoPasswordInTheLog) {
-  rig::Service s;
+  kt::Device s;
   ASSERT_TRUE(s.StartCloud());
   const std::string pw = "Pw0rdSecret";
   std::string cam = "127.0.0.1:" + std::to_string(s.camera.port());
@@ -146,13 +146,13 @@ TEST(Hardening, NoPasswordInTheLog) {
     ASSERT_TRUE(rig::Exchange(ss, 4096, 5).intact);
   }
   for (int k = 2; k <= 3; ++k) {
-    int fd = s.relay.StartSession(rig::ChannelId(k), rig::StartCommand(k), 10000);
+    int fd = s.relay.StartSession(kt::ChannelId(k), rig::StartCommand(k), 10000);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(rig::WaitPeerEnd(fd, 8000));
+    EXPECT_TRUE(kt::ReadUntilClose(fd, 8000).Ended());
     close(fd);
   }
   ASSERT_TRUE(s.WaitRegistered(1, 2));
-  ASSERT_TRUE(s.relay.Send(rig::ChannelId(1), "bad hello " + pw));  // the cloud's own text
+  ASSERT_TRUE(s.relay.Send(kt::ChannelId(1), "bad hello " + pw));  // the cloud's own text
   ASSERT_TRUE(s.WaitRegistered(1, 3));
   EXPECT_TRUE(s.proc.output.WaitFor(
       "Connect to Camera Error, please check you stream 127.0.0.1 554", 5000));
@@ -182,7 +182,7 @@ TEST(Hardening, SerialCommandCannotBeSteered) {
                             "echo 'Hardware'\n"
                             "echo 'SN-QCCRR7Q7CSN0042X99-v1'\n"));
   chmod(stub.c_str(), 0755);
-  rig::Service s;
+  kt::Device s;
   ASSERT_TRUE(s.StartCloud());
   std::string path = "PATH=" + bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   ASSERT_TRUE(s.Launch(1, {"-enable_ezviz=1"},

@@ -55,11 +55,11 @@ struct Load {
 
 // `clients` connections at a time, each a new connection per request, for ms.
 void RunClients(int port, int clients, int ms, Load* load) {
-  long long end = rig::NowMs() + ms;
+  long long end = kt::NowMs() + ms;
   std::vector<std::thread> ts;
   for (int i = 0; i < clients; ++i)
     ts.emplace_back([&] {
-      while (rig::NowMs() < end) {
+      while (kt::NowMs() < end) {
         std::string why;
         if (GetStatus(port, &why)) {
           ++load->ok;
@@ -86,7 +86,7 @@ class LoadTest : public testing::Test {
     for (int i = 0; i < 100 && !GetStatus(port_, &why); ++i) usleep(100 * 1000);
     ASSERT_TRUE(GetStatus(port_, &why)) << why;
   }
-  rig::Service s_;
+  kt::Device s_;
   int port_ = 0;
 };
 
@@ -121,13 +121,13 @@ TEST_F(LoadTest, SilentClientIsBounded) {
   int silent = kt::ConnectLoopback(port_);
   ASSERT_GE(silent, 0);
   usleep(200 * 1000);
-  long long t0 = rig::NowMs();
+  long long t0 = kt::NowMs();
   std::string why;
   EXPECT_TRUE(GetStatus(port_, &why)) << why;
-  long long waited = rig::NowMs() - t0;
+  long long waited = kt::NowMs() - t0;
   EXPECT_LT(waited, (KORVO_HTTP_CONN_TIMEOUT + 5) * 1000LL);
   // The silent client got the page (nothing held the marker) and was closed.
-  EXPECT_TRUE(rig::WaitPeerEnd(silent, (KORVO_HTTP_CONN_TIMEOUT + 2) * 1000));
+  EXPECT_TRUE(kt::ReadUntilClose(silent, (KORVO_HTTP_CONN_TIMEOUT + 2) * 1000).Ended());
   close(silent);
   RecordProperty("next_client_waited_ms", std::to_string(waited));
 }
@@ -147,10 +147,10 @@ TEST_F(LoadTest, SilentConnectionsHoldNoOne) {
     usleep(200 * 1000);
     long long worst = 0;
     for (int round = 0; round < 3; ++round) {
-      long long t0 = rig::NowMs();
+      long long t0 = kt::NowMs();
       std::string why;
       EXPECT_TRUE(GetStatus(port_, &why)) << count << ": " << why;
-      long long took = rig::NowMs() - t0;
+      long long took = kt::NowMs() - t0;
       if (took > worst) worst = took;
     }
     printf("honest GET /status/json with %d silent connections open: worst of 3 %lld ms\n",
@@ -173,7 +173,7 @@ bool OwnNetworkNamespace() {
 // small board, and a page of about 128 KiB (each '&' of the logo text is
 // written as "&amp;"), so the page cannot all sit in the kernel: registered
 // and answering. Its HTTP port, or -1.
-int StartWithLargePage(rig::Service* s) {
+int StartWithLargePage(kt::Device* s) {
   if (!kt::WriteFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 16384\n") || !s->StartCloud())
     return -1;
   int port = kt::FreePort();
@@ -213,27 +213,27 @@ int AskForThePage(int port, int rcvbuf) {
 // the whole answer drops the reader and frees the server after 3 s.
 TEST(LoadSlowReader, WholeAnswerHasOneDeadline) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
-  rig::Service s;
+  kt::Device s;
   int port = StartWithLargePage(&s);
   ASSERT_GT(port, 0);
   int fd = AskForThePage(port, 8192);
   ASSERT_GE(fd, 0);
-  long long t0 = rig::NowMs();
+  long long t0 = kt::NowMs();
   // An honest client one second in: served once the slow one is dropped.
   long long status_ms = -1;
   std::thread honest([&] {
     usleep(1000 * 1000);
-    long long t = rig::NowMs();
+    long long t = kt::NowMs();
     std::string w;
-    if (GetStatus(port, &w)) status_ms = rig::NowMs() - t;
+    if (GetStatus(port, &w)) status_ms = kt::NowMs() - t;
   });
   size_t got = 0;
   long long ended = -1;
-  while (rig::NowMs() - t0 < 60000) {
+  while (kt::NowMs() - t0 < 60000) {
     char buf[4096];
     ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      ended = rig::NowMs() - t0;
+      ended = kt::NowMs() - t0;
       break;
     }
     if (n > 0) got += (size_t)n;
@@ -261,7 +261,7 @@ namespace {
 // and been dropped yet), not after them one by one.
 TEST(LoadSlowReader, SlowReadersDoNotQueueAnHonestClient) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
-  rig::Service s;
+  kt::Device s;
   int port = StartWithLargePage(&s);
   ASSERT_GT(port, 0);
   std::vector<int> slow;
@@ -282,7 +282,7 @@ TEST(LoadSlowReader, SlowReadersDoNotQueueAnHonestClient) {
   // Each slow reader is then dropped at its own deadline, having not taken
   // its whole answer.
   for (int fd : slow) {
-    EXPECT_TRUE(rig::WaitPeerEnd(fd, 30000));
+    EXPECT_TRUE(kt::ReadUntilClose(fd, 30000).Ended());
     close(fd);
   }
   EXPECT_TRUE(s.Alive());

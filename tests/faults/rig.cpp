@@ -19,106 +19,9 @@
 
 namespace rig {
 
-const char kCloudId[] = "FAULTRIG01";
-
-std::string ChannelId(int number) { return std::string(kCloudId) + "/" + std::to_string(number); }
-
 std::string StartCommand(int number) {
   return "OPTIONS rtsp://127.0.0.1:554/ch" + std::to_string(number) +
          " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: rig\r\n\r\n";
-}
-
-// ---- /proc ----
-
-Sample Measure(pid_t pid) {
-  Sample s;
-  std::string base = "/proc/" + std::to_string(pid);
-  if (DIR* d = opendir((base + "/fd").c_str())) {
-    s.fds = 0;
-    while (struct dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++s.fds;
-    closedir(d);
-  }
-  std::ifstream st(base + "/status");
-  std::string line;
-  while (std::getline(st, line)) {
-    if (line.compare(0, 8, "Threads:") == 0) s.threads = atoi(line.c_str() + 8);
-    if (line.compare(0, 6, "VmRSS:") == 0) s.rss_kb = atol(line.c_str() + 6);
-  }
-  std::ifstream sf(base + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(sf)), std::istreambuf_iterator<char>());
-  size_t paren = stat.rfind(')');
-  if (paren != std::string::npos) {
-    std::istringstream in(stat.substr(paren + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; in >> f; ++i) {
-      if (i == 14) utime = atol(f.c_str());
-      if (i == 15) {
-        stime = atol(f.c_str());
-        s.cpu_ticks = utime + stime;
-        break;
-      }
-    }
-  }
-  return s;
-}
-
-std::string Describe(const Sample& s) {
-  char b[128];
-  snprintf(b, sizeof b, "fds %d, threads %d, rss %ld KiB, cpu %ld ticks", s.fds, s.threads,
-           s.rss_kb, s.cpu_ticks);
-  return b;
-}
-
-// ---- Service ----
-
-fakes::CameraOptions Service::HandOver() {
-  fakes::CameraOptions o;
-  o.mode = fakes::CameraMode::kHandOver;
-  return o;
-}
-
-bool Service::StartCloud(const fakes::CameraOptions& cam) {
-  return kt::StandInCloud::StartCloud() && camera.Start(cam);
-}
-
-bool Service::Launch(int n, const std::vector<std::string>& extra,
-                     const std::vector<std::string>& env) {
-  channels = n;
-  if (dir.empty()) dir = kt::MakeTempDir();
-  std::string streams;
-  for (int k = 1; k <= n; ++k) {
-    if (k > 1) streams += ",";
-    streams += "rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/ch" + std::to_string(k);
-  }
-  std::vector<std::string> args = {"-sleep=0", std::string("-mac_string=") + kCloudId,
-                                   "-enable_http=0", "-config_dir=" + dir, "-enable_debug=1",
-                                   "-streams=" + streams};
-  args.insert(args.end(), extra.begin(), extra.end());
-  proc = kt::StartKorvo(args, dir, env);
-  if (proc.pid < 0) return false;
-  // Another copy holding the lock would end this one at once.
-  if (!proc.output.WaitFor("Check ok\n", 10000)) {
-    fprintf(stderr, "service did not take the lock:\n%s\n", proc.output.Text().c_str());
-    return false;
-  }
-  return true;
-}
-
-bool Service::Alive() {
-  if (proc.pid < 0 || proc.reaped) return false;
-  return kt::WaitExit(proc, 0) == -1;
-}
-
-void Service::Kill() { kt::Kill(proc); }
-
-bool Service::WaitRegistered(int number, int times, int timeout_ms) {
-  return relay.WaitRegistrations(ChannelId(number), times, timeout_ms);
-}
-
-bool Service::WaitFds(int want, int timeout_ms) {
-  return kt::WaitUntil([&] { return Measure(proc.pid).fds == want; }, timeout_ms);
 }
 
 // ---- sessions ----
@@ -129,9 +32,9 @@ void Session::Close() {
   cloud = camera = -1;
 }
 
-bool OpenSession(Service& s, int number, Session* out, const std::string& extra) {
+bool OpenSession(kt::Device& s, int number, Session* out, const std::string& extra) {
   std::string hello = StartCommand(number) + extra;
-  out->cloud = s.relay.StartSession(ChannelId(number), hello, 20000);
+  out->cloud = s.relay.StartSession(kt::ChannelId(number), hello, 20000);
   if (out->cloud < 0) return false;
   out->camera = s.camera.TakeConnection(20000);
   if (out->camera < 0) return false;
@@ -143,22 +46,6 @@ void ResetClose(int* fd) {
   setsockopt(*fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(*fd);
   *fd = -1;
-}
-
-bool WaitPeerEnd(int fd, int timeout_ms) {
-  long long end = NowMs() + timeout_ms;
-  char buf[65536];
-  for (;;) {
-    long long left = end - NowMs();
-    if (left <= 0) return false;
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, (int)left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
-  }
 }
 
 // ---- exchange ----

@@ -40,9 +40,9 @@ struct Counts {
 };
 
 // The cloud takes the channel's registered connection and closes it at once.
-void DropLoop(rig::Service* s, int number, long long end, Counts* c) {
-  while (rig::NowMs() < end) {
-    int fd = s->relay.TakeConnection(rig::ChannelId(number), 5000);
+void DropLoop(kt::Device* s, int number, long long end, Counts* c) {
+  while (kt::NowMs() < end) {
+    int fd = s->relay.TakeConnection(kt::ChannelId(number), 5000);
     if (fd < 0) continue;
     close(fd);
     ++c->drops;
@@ -51,8 +51,8 @@ void DropLoop(rig::Service* s, int number, long long end, Counts* c) {
 
 // Relay sessions one after another; the camera connections of all channels
 // arrive at one camera, so opening a session is serialised.
-void SessionLoop(rig::Service* s, int number, long long end, std::mutex* open_mu, Counts* c) {
-  for (uint32_t round = 0; rig::NowMs() < end; ++round) {
+void SessionLoop(kt::Device* s, int number, long long end, std::mutex* open_mu, Counts* c) {
+  for (uint32_t round = 0; kt::NowMs() < end; ++round) {
     rig::Session ss;
     {
       std::lock_guard<std::mutex> g(*open_mu);
@@ -71,7 +71,7 @@ void SessionLoop(rig::Service* s, int number, long long end, std::mutex* open_mu
       default: rig::ResetClose(&ss.camera); break;
     }
     int other = ss.cloud >= 0 ? ss.cloud : ss.camera;
-    if (!rig::WaitPeerEnd(other, 8000)) c->Fail("relay did not end at once");
+    if (!kt::ReadUntilClose(other, 8000).Ended()) c->Fail("relay did not end at once");
     ++c->sessions;
   }
 }
@@ -80,7 +80,7 @@ TEST(Soak, RegisterDropAndRelayCyclesStayFlat) {
   const int seconds = EnvInt("KORVO_SOAK_SECONDS", 45);
   const int channels = EnvInt("KORVO_SOAK_CHANNELS", 8);
   const int relaying = channels / 2;
-  rig::Service s;
+  kt::Device s;
   ASSERT_TRUE(s.StartCloud());
   ASSERT_TRUE(s.Launch(channels, {"-enable_debug=0"}));
   for (int k = 1; k <= channels; ++k) ASSERT_TRUE(s.WaitRegistered(k, 1)) << k;
@@ -88,7 +88,7 @@ TEST(Soak, RegisterDropAndRelayCyclesStayFlat) {
   Counts c;
   std::mutex open_mu;
   auto run = [&](int secs) {
-    long long end = rig::NowMs() + secs * 1000LL;
+    long long end = kt::NowMs() + secs * 1000LL;
     std::vector<std::thread> ts;
     for (int k = 1; k <= channels; ++k) {
       if (k <= relaying)
@@ -99,17 +99,17 @@ TEST(Soak, RegisterDropAndRelayCyclesStayFlat) {
     for (std::thread& t : ts) t.join();
   };
   // Settles every channel into having had its relays and reconnects.
-  auto settle = [&]() -> rig::Sample {
+  auto settle = [&]() -> kt::Sample {
     for (int k = 1; k <= channels; ++k) EXPECT_TRUE(s.WaitRegistered(k, 1)) << k;
     usleep(1500 * 1000);
     return s.Now();
   };
 
   run(5);  // warm-up: first relays, first reconnects, allocator pools
-  rig::Sample start = settle();
+  kt::Sample start = settle();
   int drops0 = c.drops, sessions0 = c.sessions;
   run(seconds);
-  rig::Sample end = settle();
+  kt::Sample end = settle();
   ASSERT_TRUE(s.Alive());
 
   int drops = c.drops - drops0, sessions = c.sessions - sessions0;
@@ -117,7 +117,7 @@ TEST(Soak, RegisterDropAndRelayCyclesStayFlat) {
          "channel), %lld bytes relayed intact\n",
          seconds, channels, drops, sessions, relaying ? sessions / relaying : 0,
          (long long)c.bytes);
-  printf("start: %s\nend:   %s\n", rig::Describe(start).c_str(), rig::Describe(end).c_str());
+  printf("start: %s\nend:   %s\n", kt::Describe(start).c_str(), kt::Describe(end).c_str());
   RecordProperty("drops", drops);
   RecordProperty("sessions", sessions);
   EXPECT_EQ(c.broken, 0) << c.first_error;

@@ -37,7 +37,7 @@ bool IsLink(const std::string& path) { return S_ISLNK(Lstat(path).st_mode); }
 // One layout under test: its directories, the service run in it, and the
 // cloud's fakes.
 struct Layout {
-  rig::Service s;
+  kt::Device s;
   std::string base;  // a fresh directory, readable by all
   std::string conf;  // the configuration directory (-config_dir)
   bool as_nobody = false;
@@ -47,7 +47,7 @@ struct Layout {
   // extra says otherwise; as the user nobody when as_nobody.
   bool Start(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {
-        "-sleep=0", std::string("-mac_string=") + rig::kCloudId, "-enable_http=0",
+        "-sleep=0", std::string("-mac_string=") + kt::kCloudId, "-enable_http=0",
         "-config_dir=" + conf, "-enable_debug=1",
         "-streams=rtsp://127.0.0.1:" + std::to_string(s.camera.port()) + "/ch1"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -180,7 +180,7 @@ void ExistingStatusFileKept(Layout& l) {
   ASSERT_GE(ifd, 0);
   ASSERT_GE(inotify_add_watch(ifd, status.c_str(), IN_CLOSE_WRITE), 0);
   ASSERT_TRUE(l.Start());
-  EXPECT_TRUE(l.WaitDocument(status, rig::kCloudId)) << kt::ReadFile(status);
+  EXPECT_TRUE(l.WaitDocument(status, kt::kCloudId)) << kt::ReadFile(status);
   struct stat st = Lstat(status);
   EXPECT_EQ(st.st_ino, ino);
   EXPECT_EQ(st.st_mode & 07777, 0640u);

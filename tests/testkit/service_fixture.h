@@ -1,8 +1,8 @@
 // The one fixture of the tests that start the service binary: a stand-in
 // cloud (the balancer on the build's API port, naming a relay server) and the
 // binary started in a fresh directory, every process it started killed at the
-// end of the test. The fault suites' rig (tests/faults/rig.h) builds on the
-// same stand-in cloud.
+// end of the test; and a device (Device): the binary with n channels on a
+// camera stand-in, for the fault, soak, load and hardening suites.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakes/fake_balancer.h"
+#include "fakes/fake_camera.h"
 #include "fakes/fake_relay.h"
 #include "testkit/testkit.h"
 
@@ -33,6 +34,40 @@ struct StandInCloud {
   bool StartBalancer(int relay_port = 0);
   // The relay in mode on a free port, then the balancer naming it.
   bool StartCloud(fakes::RelayMode mode = fakes::RelayMode::kRegister);
+};
+
+// Identifier every Device registers under; channel k is kCloudId + "/k".
+extern const char kCloudId[];
+std::string ChannelId(int number);
+
+// The stand-in cloud with a camera stand-in and the binary started with n
+// channels on the camera's port; killed when it goes.
+struct Device : StandInCloud {
+  fakes::FakeCamera camera;
+  Proc proc;  // its output in proc.output
+  std::string dir;
+  int channels = 0;
+
+  ~Device() { Kill(); }
+  // Starts the relay on a free port, the balancer on the API port naming it,
+  // and the camera in hand-over mode (each accepted camera socket goes to the
+  // test).
+  bool StartCloud(const fakes::CameraOptions& cam = HandOver());
+  // Starts the binary with n channels on the camera's port and extra args,
+  // and waits until it holds the lock. Debug lines are on unless extra says
+  // otherwise.
+  bool Launch(int n, const std::vector<std::string>& extra = {},
+              const std::vector<std::string>& env = {});
+  bool Alive();
+  void Kill();
+  // Waits until channel number registered at least times (total) and is live.
+  bool WaitRegistered(int number, int times, int timeout_ms = 20000);
+  int Registrations(int number) { return relay.Registrations(ChannelId(number)); }
+  Sample Now() { return Measure(proc.pid); }
+  // Polls until the process holds want descriptors.
+  bool WaitFds(int want, int timeout_ms);
+
+  static fakes::CameraOptions HandOver();
 };
 
 class ServiceTest : public testing::Test, public StandInCloud {

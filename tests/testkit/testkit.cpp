@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -478,6 +479,40 @@ static int CountDir(const std::string& dir) {
 
 int CountFds(pid_t pid) { return CountDir("/proc/" + std::to_string(pid) + "/fd"); }
 int CountThreads(pid_t pid) { return CountDir("/proc/" + std::to_string(pid) + "/task"); }
+
+Sample Measure(pid_t pid) {
+  Sample s;
+  std::string base = "/proc/" + std::to_string(pid);
+  s.fds = CountFds(pid);
+  std::ifstream st(base + "/status");
+  std::string line;
+  while (std::getline(st, line)) {
+    if (line.compare(0, 8, "Threads:") == 0) s.threads = atoi(line.c_str() + 8);
+    if (line.compare(0, 6, "VmRSS:") == 0) s.rss_kb = atol(line.c_str() + 6);
+  }
+  std::string stat = ReadFile(base + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren != std::string::npos) {
+    std::istringstream in(stat.substr(paren + 2));
+    std::string f;
+    long utime = 0;
+    for (int i = 3; in >> f; ++i) {
+      if (i == 14) utime = atol(f.c_str());
+      if (i == 15) {
+        s.cpu_ticks = utime + atol(f.c_str());
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+std::string Describe(const Sample& s) {
+  char b[128];
+  snprintf(b, sizeof b, "fds %d, threads %d, rss %ld KiB, cpu %ld ticks", s.fds, s.threads,
+           s.rss_kb, s.cpu_ticks);
+  return b;
+}
 
 }  // namespace kt
 

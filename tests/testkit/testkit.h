@@ -132,9 +132,10 @@ enum class End { kEof, kReset, kTimeout };
 struct Reply {
   std::string bytes;
   End end = End::kTimeout;
+  bool Ended() const { return end != End::kTimeout; }  // closed or reset in time
 };
 // Reads everything until the peer closes (or resets) the connection, or
-// timeout_ms passes.
+// timeout_ms passes. ReadUntilClose(fd, ms).Ended(): the peer ended it in time.
 Reply ReadUntilClose(int fd, int timeout_ms);
 // Sends everything; false on error.
 bool SendAll(int fd, const std::string& data);
@@ -149,6 +150,16 @@ bool WriteFile(const std::string& path, const std::string& data);
 int CountFds(pid_t pid);
 // Number of threads of a process (from /proc).
 int CountThreads(pid_t pid);
+
+// What /proc tells of a process (-1: unreadable).
+struct Sample {
+  int fds = -1;
+  int threads = -1;
+  long rss_kb = -1;
+  long cpu_ticks = -1;  // user + system time, in clock ticks
+};
+Sample Measure(pid_t pid);
+std::string Describe(const Sample& s);
 
 }  // namespace kt
 
