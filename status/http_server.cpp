@@ -168,28 +168,6 @@ HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add) {
   return http_disable_add == 1 ? kHttpNothing : kHttpPage;
 }
 
-void ServeHttpConnection(int fd, const HttpServerJob* job) {
-  // Best effort: a socket without a limit is still served.
-  (void)SetRecvTimeout(fd, KORVO_HTTP_CONN_TIMEOUT);
-  HttpSending a = StartAnswer(fd, job, 0);
-  SendState st = SendSome(&a);
-  while (st == kSendMore) {
-    long long left = a.deadline_ms - MonotonicMs();
-    if (left <= 0) break;
-    struct pollfd p = {fd, POLLOUT, 0};
-    if (poll(&p, 1, (int)left) < 0 && errno != EINTR) break;
-    st = SendSome(&a);
-  }
-  // The connection stays open: the caller closes it.
-  if (st == kSendMore) {
-    struct linger drop = {1, 0};
-    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
-  } else {
-    DiscardPending(fd);
-  }
-  free(a.answer);
-}
-
 namespace {
 
 // Accepted connections whose request has not arrived yet, oldest first. A
@@ -363,8 +341,9 @@ void AcceptWaiting(int listen_fd, Server* sv) {
 
 }  // namespace
 
-void RunHttpServer(const HttpServerJob* job) {
-  int listen_fd = OpenHttpListener(job->http_port);
+void RunHttpServer(const HttpServerJob* job) { ServeHttp(OpenHttpListener(job->http_port), job); }
+
+void ServeHttp(int listen_fd, const HttpServerJob* job) {
   // Taking connections never blocks: one that vanished between the poll and
   // the accept leaves nothing to wait for.
   if (listen_fd >= 0) {

@@ -38,7 +38,7 @@ int OpenHttpListener(int port);
 enum HttpAnswer { kHttpStatus, kHttpPage, kHttpNothing };
 HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add);
 
-// Answers one accepted connection (without closing it): one receive of at
-// most 4096 bytes (waiting up to 3 s), then the status answer, the page, or
-// nothing, written within 3 s.
-void ServeHttpConnection(int fd, const HttpServerJob* job);
+// The server's loop on listen_fd, a listening socket (RunHttpServer's, made
+// by OpenHttpListener; the fuzzer's, on 127.0.0.1), as described above; never
+// returns.
+void ServeHttp(int listen_fd, const HttpServerJob* job);

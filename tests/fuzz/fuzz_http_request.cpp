@@ -1,12 +1,20 @@
-// A request on the local HTTP port: the request-to-answer decision on the
-// text, and the whole answer of one connection over a socket pair (one
-// receive of at most 4096 bytes, then the status answer, the page or
-// nothing), checked for a well-formed head whose length matches the body.
+// A request on the local HTTP port, through the server's own loop (ServeHttp)
+// on 127.0.0.1: one connection, the request sent and the sending side shut,
+// the answer read until the server closes. The request-to-answer decision on
+// the text the one receive takes (at most 4096 bytes, up to the first zero
+// byte) says what must come: nothing, or the status answer or the page with a
+// well-formed head whose length matches the body.
+#include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,9 +24,13 @@
 
 namespace {
 
-HttpServerJob settings;
+// One server per mode (http_disable_add, http_camera_mode): each job stays
+// as its server reads it.
+HttpServerJob jobs[4];
+int ports[4];
 
-void MakeTable() {
+// The channel table every server answers from, filled before any starts.
+const ChannelInfo* MakeTable() {
   static ChannelInfo table[2];
   static const ChannelShared shared = {"127.0.0.1", 5511, "AABBCCDDEEFF", "", "SOLVI",
                                        "sample_dev_code", kRealPace};
@@ -27,8 +39,42 @@ void MakeTable() {
     InitChannel(&table[i], i, urls[i], &shared);
     table[i].status.store((char)('0' + i));
   }
-  settings.table = table;
-  settings.channel_count = 2;
+  return table;
+}
+
+void* Serve(void* job) {
+  HttpServerJob* j = (HttpServerJob*)job;
+  ServeHttp(j->http_port, j);  // the listening socket, in place of the port
+  return nullptr;
+}
+
+// A listening socket on 127.0.0.1 and a free port, served by a thread.
+int StartServer(HttpServerJob* job) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, (struct sockaddr*)&a, &len) != 0)
+    abort();
+  job->http_port = fd;
+  pthread_t t;
+  if (pthread_create(&t, nullptr, Serve, job) != 0) abort();
+  return ntohs(a.sin_port);
+}
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)port);
+  if (fd < 0 || connect(fd, (struct sockaddr*)&a, sizeof a) != 0) abort();
+  // The server answers within its 3 s; no answer in 30 s is a hang.
+  struct timeval tv = {30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
 }
 
 std::string ReadAll(int fd) {
@@ -36,6 +82,7 @@ std::string ReadAll(int fd) {
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) abort();  // no end within the time
     if (n <= 0) return out;
     out.append(buf, (size_t)n);
   }
@@ -57,11 +104,19 @@ void CheckAnswer(const std::string& a, const char* type) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  settings.http_logo_text = "SOLVI";
-  settings.http_reg_site = "http://127.0.0.1:8090";
-  settings.http_logo_url = "";
-  settings.http_add_url = "http://127.0.0.1:8090/addcamera.php";
-  MakeTable();
+  const ChannelInfo* table = MakeTable();
+  for (int mode = 0; mode < 4; ++mode) {
+    HttpServerJob& j = jobs[mode];
+    j.http_disable_add = (mode & 1) ? 1 : 0;
+    j.http_camera_mode = (mode & 2) ? 1 : 0;
+    j.http_logo_text = "SOLVI";
+    j.http_reg_site = "http://127.0.0.1:8090";
+    j.http_logo_url = "";
+    j.http_add_url = "http://127.0.0.1:8090/addcamera.php";
+    j.table = table;
+    j.channel_count = 2;
+    ports[mode] = StartServer(&j);
+  }
   return 0;
 }
 
@@ -73,23 +128,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++data;
     --size;
   }
-  settings.http_disable_add = (mode & 1) ? 1 : 0;
-  settings.http_camera_mode = (mode & 2) ? 1 : 0;
+  mode &= 3;
+  signal(SIGPIPE, SIG_IGN);  // a request the server left unread may reset the connection
 
   // What the one receive delivers: at most 4096 bytes, up to the first zero byte.
   size_t got = size < 4096 ? size : 4096;
   std::string text((const char*)data, got);
   text = text.c_str();
-  HttpAnswer what = DecideHttpAnswer(text.c_str(), settings.http_disable_add);
+  HttpAnswer what = DecideHttpAnswer(text.c_str(), jobs[mode].http_disable_add);
 
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-  if (size > 0 && write(sv[0], data, size) != (ssize_t)size) abort();
-  shutdown(sv[0], SHUT_WR);
-  ServeHttpConnection(sv[1], &settings);
-  close(sv[1]);
-  std::string answer = ReadAll(sv[0]);
-  close(sv[0]);
+  int fd = Connect(ports[mode]);
+  if (size > 0 && send(fd, data, size, MSG_NOSIGNAL) != (ssize_t)size && errno != ECONNRESET &&
+      errno != EPIPE)
+    abort();
+  shutdown(fd, SHUT_WR);
+  std::string answer = ReadAll(fd);
+  close(fd);
   if (what == kHttpNothing && !answer.empty()) abort();
   if (what == kHttpStatus) CheckAnswer(answer, "application/json");
   if (what == kHttpPage) CheckAnswer(answer, "text/html");
