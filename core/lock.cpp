@@ -24,6 +24,14 @@ int CheckProcessMutex() {
   int fd = open(KORVO_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   umask(mask);
   if (fd < 0) return 0;
+  // A file another user made (root excepted) is no copy of this service: its
+  // lock, if held, must not keep the service from starting. Run without the
+  // guard, as the kernel's protected_regular would have refused the open.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
+    close(fd);
+    return 0;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     KLOG("Check ok\n");
     return 0;  // the descriptor stays open: the lock ends with the process

@@ -1,5 +1,7 @@
 // The service binary as a subprocess: start-up order, the lock, options.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +133,50 @@ TEST_F(StartupTest, UnopenableLockFileRunsUnguarded) {
     }
   }
   if (had) rename(saved.c_str(), kLock);
+}
+
+// Another local user (a camera's web server account) who makes the lock file
+// first and holds a lock on it is no copy of this service: the service runs,
+// without the guard, in a sticky /tmp and in one without the sticky bit
+// (where the kernel's protected_regular does not refuse the open either).
+TEST_F(StartupTest, LockFileOfAnotherUserDoesNotKeepTheServiceDown) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  const char* ns = getenv("KORVO_TEST_NETNS");
+  if (ns == nullptr || std::string(ns) != "own") {
+    GTEST_SKIP() << "needs a /tmp of its own (tests/isolated.sh)";
+  }
+  struct stat tmp;
+  ASSERT_EQ(stat("/tmp", &tmp), 0);
+  for (mode_t mode : {01777, 0777}) {
+    SCOPED_TRACE(mode == 01777 ? "sticky /tmp" : "/tmp without the sticky bit");
+    unlink(kLock);
+    ASSERT_EQ(chmod("/tmp", mode), 0);
+    kt::Proc& other = SpawnHere("/usr/bin/setpriv",
+                                {"--reuid=65534", "--regid=65534", "--clear-groups", "flock",
+                                 kLock, "sleep", "300"});
+    // Held: a lock of this process's own on the file is refused.
+    ASSERT_TRUE(kt::WaitUntil(
+        [] {
+          int fd = open(kLock, O_RDONLY | O_CLOEXEC);
+          bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+          if (fd >= 0) close(fd);
+          return held;
+        },
+        5000, 50))
+        << other.output.Text();
+    struct stat st;
+    ASSERT_EQ(stat(kLock, &st), 0);
+    ASSERT_EQ(st.st_uid, 65534u);
+
+    kt::Proc& p = Start(With({"-enable_debug=1"}));
+    EXPECT_TRUE(p.output.WaitFor("Service Started", 5000)) << p.output.Text();
+    EXPECT_EQ(p.output.Text().find("The process has runing"), std::string::npos);
+    EXPECT_EQ(kt::WaitExit(p, 0), -1) << "the service ended";
+    kt::Kill(p);
+    kt::Kill(other);
+  }
+  unlink(kLock);
+  EXPECT_EQ(chmod("/tmp", tmp.st_mode & 07777), 0);
 }
 
 TEST_F(StartupTest, HugeAndOddArgumentsAreHarmless) {
