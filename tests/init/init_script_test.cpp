@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -172,6 +173,7 @@ class InitScriptTest : public kt::ServiceTest {
 
   void StartRespawnStop();
   void PasswordsUnchanged();
+  void PcLineEnds();
 };
 
 class InitScriptBusyBoxTest : public InitScriptTest {
@@ -213,8 +215,9 @@ void InitScriptTest::StartRespawnStop() {
   EXPECT_EQ(Run("status", &out), 1) << out;
   EXPECT_NE(out.find("korvo is restarting (last exit status 137"), std::string::npos) << out;
   ASSERT_TRUE(WaitFor([&] { return kt::CountOf(Syslog(), "Check ok") == 2; }, 60000)) << Syslog();
-  pid_t second = Korvo();
-  ASSERT_GT(second, 0);
+  // (The loop may still be recording the new pid: a short-lived child beside korvo.)
+  pid_t second = 0;
+  ASSERT_TRUE(WaitFor([&] { return (second = Korvo()) > 0; }, 5000));
   EXPECT_NE(second, first);
   EXPECT_EQ(Loops(), std::vector<pid_t>{loop});
   EXPECT_NE(Syslog().find("korvo ended with status 137; starting it again"), std::string::npos);
@@ -256,6 +259,46 @@ void InitScriptTest::PasswordsUnchanged() {
 
 TEST_F(InitScriptTest, PasswordsReachKorvoUnchanged) { PasswordsUnchanged(); }
 TEST_F(InitScriptBusyBoxTest, PasswordsReachKorvoUnchanged) { PasswordsUnchanged(); }
+
+// An options file saved on a PC (CRLF line ends) works as written; the lines
+// the reader ignores are each named once, by number (never by their text,
+// which may hold a password), and none of them reaches korvo.
+void InitScriptTest::PcLineEnds() {
+  std::string opts = "-sleep=0 -mac_string=AABBCCDDEEFF -streams= -enable_http=0";
+  std::string file = "# korvo's options\r\n"
+                     "KORVO_BIN=" + bin_ + "\r\n"
+                     "KORVO_PIDFILE=" + dir_ + "/korvo.pid\r\n"
+                     "\r\n"
+                     "KORVO_CONFIG_DIR=" + dir_ + "/state\r\n"
+                     "KORVO_RESPAWN_DELAY=2\r\n"
+                     "KORVO_OPTS=\"" + opts + "\"\r\n"
+                     "export KORVO_OPTS=\"-enable_debug=1\"\r\n"       // 8
+                     "  KORVO_CONFIG_DIR=" + dir_ + "/indented\r\n"   // 9
+                     "KORVO_RESPAWN_DELAY=9 # slower\r\n"             // 10
+                     "KORVO_OTPS=-enable_debug=1\r\n";                // 11
+  ASSERT_TRUE(kt::WriteFile(dir_ + "/defaults", file));
+  std::string out;
+  ASSERT_EQ(Run("start", &out), 0) << out;
+  std::vector<std::string> args = Args(Korvo());
+  std::vector<std::string> want = {bin_, "-config_dir=" + dir_ + "/state", "-sleep=0",
+                                   "-mac_string=AABBCCDDEEFF", "-streams=", "-enable_http=0"};
+  EXPECT_EQ(args, want);
+  struct stat st;
+  EXPECT_EQ(stat((dir_ + "/state").c_str(), &st), 0) << "configuration directory not made";
+  for (int line : {8, 9, 10, 11}) {
+    std::string said = "line " + std::to_string(line) + " of " + dir_ + "/defaults ignored";
+    EXPECT_EQ(kt::CountOf(out, said), 1) << said << "\n" << out;
+  }
+  EXPECT_EQ(kt::CountOf(out, "ignored"), 4) << out;
+  EXPECT_EQ(out.find("-enable_debug"), std::string::npos) << "a line's text was logged";
+  // The respawn loop reads the file too: its log says the same, once.
+  EXPECT_EQ(kt::CountOf(Syslog(), "line 10 of " + dir_ + "/defaults ignored: a comment"), 1)
+      << Syslog();
+  ASSERT_EQ(Run("stop", &out), 0) << out;
+}
+
+TEST_F(InitScriptTest, OptionsFromAPc) { PcLineEnds(); }
+TEST_F(InitScriptBusyBoxTest, OptionsFromAPc) { PcLineEnds(); }
 
 // As on a camera: BusyBox ash, the root read-only (so /var/run too), /tmp in
 // RAM. Needs a mount namespace of its own (tests/isolated.sh).
@@ -344,6 +387,147 @@ TEST_F(InitScriptReadOnlyRootTest, KorvoThatEndsAtOnceIsAFailedStart) {
   EXPECT_TRUE(Loops().empty());
   EXPECT_EQ(kt::WaitExit(other, 0), -1) << "stop ended the other korvo";
   kt::Kill(other);
+}
+
+// Another local user (a camera's web server account, played by an
+// unprivileged uid) beside root's init script, with korvo's pid file in /tmp
+// as on a board without /var/run, and the kit where every user can read it,
+// as /etc/init.d is. Needs root and a /tmp of its own (tests/isolated.sh).
+class InitScriptOtherUserTest : public InitScriptBusyBoxTest {
+ protected:
+  static constexpr const char* kOtherUid = "65534";
+  // Names of this test program's own: tests running side by side share the
+  // pid space, and find their processes by these.
+  const std::string kit_ = "/tmp/kit-" + std::to_string(getpid());
+  const std::string other_ = "/tmp/other-" + std::to_string(getpid());
+  void SetUp() override {
+    const char* ns = getenv("KORVO_TEST_NETNS");
+    if (ns == nullptr || std::string(ns) != "own" || getuid() != 0) {
+      GTEST_SKIP() << "needs root and namespaces of its own (tests/isolated.sh)";
+    }
+    InitScriptBusyBoxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(mkdir(kit_.c_str(), 0755), 0);
+    ASSERT_TRUE(kt::WriteFile(kit_ + "/korvo.init", kt::ReadFile(script_)));
+    ASSERT_EQ(chmod((kit_ + "/korvo.init").c_str(), 0755), 0);
+    script_ = kit_ + "/korvo.init";
+    WriteOptions("KORVO_PIDFILE=/nonexistent/korvo.pid\nKORVO_CONFIG_DIR=" + dir_ + "/state\n",
+                 "-sleep=0 -mac_string=AABBCCDDEEFF -streams= -enable_http=0");
+    ASSERT_EQ(Other("mkdir -m 0755 " + other_ ), 0);
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    InitScriptBusyBoxTest::TearDown();
+    for (pid_t loop : OtherLoops()) {
+      kill(loop, SIGSTOP);
+      for (pid_t kid : Children(loop)) kill(kid, SIGKILL);
+      kill(loop, SIGKILL);
+    }
+  }
+  // Runs a shell command as the other user; its exit code, output in *out.
+  int Other(const std::string& command, std::string* out = nullptr) {
+    kt::Proc p = kt::Spawn("/usr/bin/setpriv", {"--reuid=" + std::string(kOtherUid),
+                                                "--regid=" + std::string(kOtherUid),
+                                                "--clear-groups", "/bin/sh", "-c", command});
+    int rc = kt::WaitExit(p, 60000);
+    if (rc == -1) kt::Kill(p);
+    if (out) *out = p.output.Text();
+    return rc;
+  }
+  // The other user's respawn loops, started with their own options file.
+  std::vector<pid_t> OtherLoops() {
+    return ProcessesWithArgs({"sh", script_, "respawn"}, "KORVO_DEFAULTS=" + other_ + "/defaults");
+  }
+  // start, status and stop of root's copy, all as they should be.
+  void StartStatusStop(const std::string& what) {
+    std::string out;
+    ASSERT_EQ(Run("start", &out), 0) << what << ": " << out;
+    pid_t korvo = Korvo();
+    ASSERT_GT(korvo, 0) << what;
+    EXPECT_EQ(Run("status", &out), 0) << what << ": " << out;
+    EXPECT_NE(out.find("korvo is running (pid " + std::to_string(korvo)), std::string::npos)
+        << what << ": " << out;
+    EXPECT_EQ(Run("stop", &out), 0) << what << ": " << out;
+    EXPECT_FALSE(Alive(korvo)) << what << ": stop left korvo running";
+    EXPECT_EQ(Run("status", &out), 3) << what << ": " << out;
+  }
+};
+
+// What the other user plants at the pid file's names in /tmp: root neither
+// writes through it nor is misled or held by it.
+TEST_F(InitScriptOtherUserTest, PlantedPidFilesNeitherWrittenNorBelieved) {
+  const std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(kt::WriteFile(victim, "root's own\n"));
+  struct Plant {
+    const char* what;
+    std::string command;
+  } plants[] = {
+      {"links to a root file", "ln -s " + victim + " /tmp/korvo.pid && ln -s " + victim +
+                                   " /tmp/korvo.pid.new"},
+      {"a link to a directory", "mkdir " + other_ + "/d && ln -s " + other_ + "/d /tmp/korvo.pid"},
+      {"a FIFO", "mkfifo -m 0666 /tmp/korvo.pid"},
+  };
+  for (const Plant& plant : plants) {
+    ASSERT_EQ(Other(plant.command), 0) << plant.what;
+    StartStatusStop(plant.what);
+    EXPECT_EQ(kt::ReadFile(victim), "root's own\n") << plant.what << ": written through a link";
+    EXPECT_EQ(system(("rm -rf /tmp/korvo.pid /tmp/korvo.pid.new " + other_ + "/d").c_str()), 0);
+  }
+}
+
+// The other user runs this very script with options of their own: their
+// respawn loop, and its pid file in /tmp, are not root's service.
+TEST_F(InitScriptOtherUserTest, AnotherUsersLoopIsNotRoots) {
+  ASSERT_EQ(Other("printf '#!/bin/sh\\nexec sleep 300\\n' > " + other_ + "/fake && "
+                  "chmod 755 " + other_ + "/fake && "
+                  "printf 'KORVO_BIN=" + other_ + "/fake\\nKORVO_CONFIG_DIR=" + other_ + "/state\\n' "
+                  "> " + other_ + "/defaults"),
+            0);
+  std::string out;
+  ASSERT_EQ(Other("KORVO_DEFAULTS=" + other_ + "/defaults sh " + script_ + " start", &out), 0) << out;
+  std::vector<pid_t> theirs = OtherLoops();
+  ASSERT_EQ(theirs.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat("/tmp/korvo.pid", &st), 0);
+  ASSERT_EQ(st.st_uid, 65534u);
+
+  EXPECT_EQ(Run("status", &out), 3) << out;
+  StartStatusStop("beside another user's loop");
+  EXPECT_TRUE(Alive(theirs[0])) << "root's stop ended another user's loop";
+}
+
+// An options file root does not alone control names the program root runs:
+// it is ignored, with one line, and its program never runs.
+TEST_F(InitScriptOtherUserTest, OptionsFileOthersControlIsIgnored) {
+  ASSERT_EQ(Other("printf '#!/bin/sh\\ntouch " + other_ + "/ran\\nexec sleep 300\\n' > " + other_ + "/evil"
+                  " && chmod 755 " + other_ + "/evil"),
+            0);
+  const std::string opts = "KORVO_BIN=" + other_ + "/evil\nKORVO_PIDFILE=" + dir_ + "/korvo.pid\n";
+  struct Case {
+    const char* what;
+    bool theirs;
+    mode_t mode;
+  } cases[] = {
+      {"made first by the other user, then written by root", true, 0644},
+      {"root's, writable by others", false, 0666},
+      {"root's, writable by its group", false, 0664},
+  };
+  ASSERT_EQ(unlink((dir_ + "/defaults").c_str()), 0);
+  ASSERT_EQ(symlink("/tmp/korvo.options", (dir_ + "/defaults").c_str()), 0);
+  for (const Case& c : cases) {
+    if (c.theirs) {
+      ASSERT_EQ(Other("touch /tmp/korvo.options"), 0);
+    }
+    ASSERT_TRUE(kt::WriteFile("/tmp/korvo.options", opts)) << c.what;
+    ASSERT_EQ(chmod("/tmp/korvo.options", c.mode), 0);
+    std::string out;
+    Run("start", &out);
+    EXPECT_EQ(kt::CountOf(out, "korvo: options file " + dir_ + "/defaults ignored"), 1)
+        << c.what << ": " << out;
+    EXPECT_NE(access((other_ + "/ran").c_str(), F_OK), 0) << c.what << ": root ran the other's program";
+    Run("stop", &out);
+    unlink("/tmp/korvo.options");
+  }
 }
 
 }  // namespace
