@@ -145,15 +145,7 @@ double KorvoRelay::StartLatency() {
   int n = impl_->next;
   impl_->next = (n + 1) % cfg_.streams;
   int cloud = impl_->relay.TakeConnection(ChannelId(n), 10000);
-  if (cloud < 0) return -1;
-  double t0 = NowSec();
-  int cam = -1;
-  if (SendFully(cloud, cmd.data(), cmd.size())) cam = AcceptCamera(cmd.substr(0, 1), 10000);
-  double t1 = NowSec();
-  close(cloud);
-  if (cam < 0) return -1;
-  close(cam);
-  return (t1 - t0) * 1e3;
+  return FirstByteMs(cloud, cmd, NowSec());
 }
 
 }  // namespace bench

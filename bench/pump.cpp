@@ -23,45 +23,6 @@ namespace bench {
 
 static const size_t kBuf = 1 << 20;
 
-int Listen(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)*port);
-  socklen_t len = sizeof a;
-  if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || listen(fd, 256) != 0 ||
-      getsockname(fd, (sockaddr*)&a, &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-int Accept(int listen_fd, int timeout_ms) {
-  pollfd p = {listen_fd, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) <= 0) return -1;
-  return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)port);
-  if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void SetNoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -36,10 +36,8 @@ PumpResult Pump(const std::vector<Link>& links, uint64_t bytes_each, Dir dir,
 // when a message was lost or altered.
 std::vector<double> RoundTrips(const Link& link, int count, int size, int warmup);
 
-// Socket helpers of the harness (127.0.0.1 only).
-int Listen(int* port);
-int Accept(int listen_fd, int timeout_ms);
-int Connect(int port);
+// Socket helpers of the harness beside the fakes' (fakes/sock.h: listen,
+// accept, connect on 127.0.0.1): the pump's raw buffers, whole or failed.
 void SetNoDelay(int fd);
 bool SendFully(int fd, const void* buf, size_t len);
 bool RecvFully(int fd, void* buf, size_t len);

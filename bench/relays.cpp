@@ -23,7 +23,7 @@ Relay::~Relay() {
 
 bool Relay::Begin(std::string* err) {
   cam_port_ = 0;
-  cam_listen_ = Listen(&cam_port_);
+  cam_listen_ = fakes::ListenLocal(&cam_port_);
   if (cam_listen_ < 0) *err = "cannot listen for the camera";
   return cam_listen_ >= 0;
 }
@@ -31,15 +31,57 @@ bool Relay::Begin(std::string* err) {
 void Relay::Close(std::vector<Link>* links) { CloseLinks(links); }
 
 int Relay::AcceptCamera(const std::string& hello, int timeout_ms) {
-  int fd = Accept(cam_listen_, timeout_ms);
+  int fd = fakes::AcceptWithin(cam_listen_, timeout_ms);
   if (fd < 0 || hello.empty()) return fd;
-  fakes::SetTimeoutsMs(fd, (timeout_ms / 1000 + 1) * 1000);
-  std::string got(hello.size(), '\0');
-  if (!RecvFully(fd, &got[0], got.size()) || got != hello) {
+  if (fakes::RecvWithin(fd, hello.size(), timeout_ms) != hello) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+double Relay::FirstByteMs(int cloud, const std::string& cmd, double t0) {
+  if (cloud < 0) return -1;
+  int cam = -1;
+  if (fakes::SendEverything(cloud, cmd)) cam = AcceptCamera(cmd.substr(0, 1), 10000);
+  double t1 = NowSec();
+  close(cloud);
+  if (cam < 0) return -1;
+  close(cam);
+  return (t1 - t0) * 1e3;
+}
+
+double Relay::ProbeThrough(int port) {
+  double t0 = NowSec();
+  return FirstByteMs(fakes::ConnectLocal(port), "D", t0);
+}
+
+bool Relay::WaitForwarding(int port, int tries) {
+  for (int i = 0; i < tries; i++) {
+    int c = fakes::ConnectLocal(port);
+    if (c >= 0) {
+      int cam = AcceptCamera("", 5000);
+      close(c);
+      if (cam >= 0) close(cam);
+      return true;
+    }
+    SleepMs(10);
+  }
+  return false;
+}
+
+bool Relay::OpenThrough(int port, int k, std::vector<Link>* links, std::string* err) {
+  for (int i = 0; i < k; i++) {
+    Link l;
+    l.cloud = fakes::ConnectLocal(port);
+    l.camera = l.cloud < 0 ? -1 : AcceptCamera("", 5000);
+    links->push_back(l);
+    if (l.camera < 0) {
+      *err = name_ + ": the relay did not connect";
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- direct: the harness's cloud end connects straight to its camera end.
@@ -50,31 +92,9 @@ class Direct : public Relay {
  public:
   Direct() : Relay("direct") {}
   bool Open(int k, std::vector<Link>* links, std::string* err) override {
-    for (int i = 0; i < k; i++) {
-      Link l;
-      l.cloud = Connect(cam_port_);
-      l.camera = l.cloud < 0 ? -1 : AcceptCamera("", 5000);
-      links->push_back(l);
-      if (l.camera < 0) {
-        *err = "direct connection failed";
-        return false;
-      }
-    }
-    return true;
+    return OpenThrough(cam_port_, k, links, err);
   }
-  double StartLatency() override {
-    double t0 = NowSec();
-    int c = Connect(cam_port_);
-    if (c < 0) return -1;
-    char hello[] = "DESCRIBE rtsp://127.0.0.1/x RTSP/1.0\r\n\r\n";
-    SendFully(c, hello, 1);
-    int cam = AcceptCamera("D", 5000);
-    double t1 = NowSec();
-    close(c);
-    if (cam < 0) return -1;
-    close(cam);
-    return (t1 - t0) * 1e3;
-  }
+  double StartLatency() override { return ProbeThrough(cam_port_); }
 };
 
 // ---- socat: one process per relay that opens both connections outward, as
@@ -87,9 +107,9 @@ class Socat : public Relay {
   bool Begin(std::string* err) override {
     if (!Relay::Begin(err)) return false;
     cloud_port_ = 0;
-    cloud_listen_ = Listen(&cloud_port_);
+    cloud_listen_ = fakes::ListenLocal(&cloud_port_);
     int probe = 0;
-    int fd = Listen(&probe);
+    int fd = fakes::ListenLocal(&probe);
     close(fd);
     probe_port_ = probe;
     probe_pid_ = SpawnLogged({"socat", "TCP-LISTEN:" + std::to_string(probe) +
@@ -100,17 +120,7 @@ class Socat : public Relay {
       *err = "cannot start socat";
       return false;
     }
-    // Wait for the listener, then drop the probe connection it forwarded.
-    for (int i = 0; i < 200; i++) {
-      int c = Connect(probe);
-      if (c >= 0) {
-        int cam = AcceptCamera("", 5000);
-        close(c);
-        if (cam >= 0) close(cam);
-        return true;
-      }
-      SleepMs(10);
-    }
+    if (WaitForwarding(probe, 200)) return true;
     *err = "socat did not listen";
     return false;
   }
@@ -127,7 +137,7 @@ class Socat : public Relay {
                               dir_ + "/socat.log");
       Link l;
       if (pid > 0) pids_.push_back(pid);
-      l.cloud = pid > 0 ? Accept(cloud_listen_, 5000) : -1;
+      l.cloud = pid > 0 ? fakes::AcceptWithin(cloud_listen_, 5000) : -1;
       l.camera = l.cloud >= 0 ? AcceptCamera("", 5000) : -1;
       links->push_back(l);
       if (l.camera < 0) {
@@ -143,18 +153,7 @@ class Socat : public Relay {
     pids_.clear();
   }
   std::vector<pid_t> Pids() const override { return pids_; }
-  double StartLatency() override {
-    double t0 = NowSec();
-    int c = Connect(probe_port_);
-    if (c < 0) return -1;
-    SendFully(c, "D", 1);
-    int cam = AcceptCamera("D", 5000);
-    double t1 = NowSec();
-    close(c);
-    if (cam < 0) return -1;
-    close(cam);
-    return (t1 - t0) * 1e3;
-  }
+  double StartLatency() override { return ProbeThrough(probe_port_); }
 
  private:
   std::string dir_;
@@ -173,7 +172,7 @@ class Haproxy : public Relay {
   ~Haproxy() override { End(); }
   bool Begin(std::string* err) override {
     if (!Relay::Begin(err)) return false;
-    int fd = Listen(&front_port_);
+    int fd = fakes::ListenLocal(&front_port_);
     close(fd);
     std::string cfg = dir_ + "/haproxy.cfg";
     FILE* f = fopen(cfg.c_str(), "w");
@@ -190,16 +189,7 @@ class Haproxy : public Relay {
             front_port_, cam_port_);
     fclose(f);
     pid_ = SpawnLogged({"haproxy", "-db", "-f", cfg}, dir_ + "/haproxy.log");
-    for (int i = 0; i < 300 && pid_ > 0; i++) {
-      int c = Connect(front_port_);
-      if (c >= 0) {
-        int cam = AcceptCamera("", 5000);
-        close(c);
-        if (cam >= 0) close(cam);
-        return true;
-      }
-      SleepMs(10);
-    }
+    if (pid_ > 0 && WaitForwarding(front_port_, 300)) return true;
     *err = "haproxy did not listen";
     return false;
   }
@@ -208,31 +198,10 @@ class Haproxy : public Relay {
     pid_ = -1;
   }
   bool Open(int k, std::vector<Link>* links, std::string* err) override {
-    for (int i = 0; i < k; i++) {
-      Link l;
-      l.cloud = Connect(front_port_);
-      l.camera = l.cloud >= 0 ? AcceptCamera("", 5000) : -1;
-      links->push_back(l);
-      if (l.camera < 0) {
-        *err = "haproxy relay did not connect";
-        return false;
-      }
-    }
-    return true;
+    return OpenThrough(front_port_, k, links, err);
   }
   std::vector<pid_t> Pids() const override { return {pid_}; }
-  double StartLatency() override {
-    double t0 = NowSec();
-    int c = Connect(front_port_);
-    if (c < 0) return -1;
-    SendFully(c, "D", 1);
-    int cam = AcceptCamera("D", 5000);
-    double t1 = NowSec();
-    close(c);
-    if (cam < 0) return -1;
-    close(cam);
-    return (t1 - t0) * 1e3;
-  }
+  double StartLatency() override { return ProbeThrough(front_port_); }
 
  private:
   std::string dir_;

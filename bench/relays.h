@@ -34,6 +34,17 @@ class Relay {
  protected:
   // Accepts a camera connection and checks it carries `hello` first.
   int AcceptCamera(const std::string& hello, int timeout_ms);
+  // The start latency of one relay whose cloud end is `cloud` (-1: failed
+  // before): cmd sent, until its first byte arrives at the camera, timed from
+  // t0 (NowSec); both ends closed. Milliseconds, or -1.
+  double FirstByteMs(int cloud, const std::string& cmd, double t0);
+  // The same through a relay that listens on port: timed from the connect.
+  double ProbeThrough(int port);
+  // Waits up to tries x 10 ms until a relay listens on port and forwards to
+  // the camera (that connection dropped); false when it never did.
+  bool WaitForwarding(int port, int tries);
+  // Opens k links through the relay that listens on port.
+  bool OpenThrough(int port, int k, std::vector<Link>* links, std::string* err);
   std::string name_;
   int cam_listen_ = -1;
   int cam_port_ = 0;
