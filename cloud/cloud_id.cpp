@@ -28,8 +28,10 @@ static void IdPath(char* path, size_t size, const char* ConfigDir) {
 
 // One read of the identifier file at path, without waiting: the identifier
 // it holds into buf (65 bytes), and the number of bytes read; -1 when the
-// file cannot be opened. Keeps the bytes before the first CR, LF or zero
-// byte of at most the first 64, at most 63 of them.
+// file cannot be opened. Of at most the first 64 bytes, keeps those before
+// the first CR, LF or zero byte; with none of them, every byte but the last,
+// as firmware that stores the bare identifier reads it back: a device that
+// ran it has registered under that text since its second start.
 static int ReadIdFile(const char* path, char* buf) {
   int fd = OpenStateFileForReading(path);
   if (fd < 0) return -1;
@@ -38,7 +40,7 @@ static int ReadIdFile(const char* path, char* buf) {
   size_t n = got > 0 ? (size_t)got : 0;
   buf[n] = '\0';
   size_t keep = strcspn(buf, "\r\n");  // stops at a zero byte as well
-  if (keep > 63) keep = 63;
+  if (keep == n && n > 0) --keep;
   buf[keep] = '\0';
   return (int)n;
 }
@@ -71,7 +73,8 @@ char* GetFsCloudID(const char* ConfigDir, Pace pace) {
 // a usable identifier there is the device's own, so before each write the
 // file is read again (once, not waited on) and such an identifier is used,
 // id released and nothing written. A file still missing, or holding an
-// unusable identifier, gets id as before.
+// unusable identifier, gets id as before. Once a write has opened the file,
+// it is not read again: what it holds may be that write.
 static char* StoreCloudID(const char* ConfigDir, char* id, bool from_file, Pace pace) {
   char path[256];
   IdPath(path, sizeof path, ConfigDir);
@@ -94,7 +97,12 @@ static char* StoreCloudID(const char* ConfigDir, char* id, bool from_file, Pace 
     // alone, whatever the umask: another local user must not swap the
     // device's identity. An existing one (the integrator's, through a link
     // perhaps) keeps its own mode and owner.
-    if (WriteStateFile(path, line, len + 1, 0644, kFlush) == 0) break;
+    int rc = WriteStateFile(path, line, len + 1, 0644, kFlush);
+    if (rc == 0) break;
+    // The file was opened: from now on it may hold this write, unflushed
+    // (after a failed fsync the kernel counts its pages as clean), which must
+    // never pass for a stored identifier. Written again, and flushed, instead.
+    if (rc == -2) from_file = false;
     // Reported under the routine that settles the identifier.
     KDEBUG_AS("GetCloudID",
               "Error write new UUID to file to %scloud.id check dir extis and writable "

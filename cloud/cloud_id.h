@@ -8,11 +8,12 @@
 //
 // The identifier file holds the identifier followed by one "\n". The reader
 // keeps the bytes before the first CR, LF or zero byte (of at most the first
-// 64 bytes read, at most 63 kept), so a stored identifier reads back
-// identical, and a file written by hand with or without a line end reads as
-// the identifier it shows. The file is read and written through its path as
-// the integrator laid it out (core/file_io.h: links followed, rewritten in
-// place), and a stored identifier is on storage before GetCloudID returns.
+// 64 bytes read), so a stored identifier reads back identical; a file with
+// none of them (older firmware's form: the bare identifier) reads as that
+// firmware read it, every byte but the last; it is not written back. The
+// file is read and written through its path as the integrator laid it out
+// (core/file_io.h: links followed, rewritten in place), and a stored
+// identifier is on storage before GetCloudID returns.
 #pragma once
 
 #include "core/netio.h"

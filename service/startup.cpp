@@ -8,6 +8,7 @@
 #include "cloud/balancer.h"
 #include "cloud/cloud_id.h"
 #include "cloud/serial.h"
+#include "core/file_io.h"
 #include "core/libc_compat.h"
 #include "core/lock.h"
 #include "core/log.h"
@@ -82,13 +83,11 @@ static void TakeSignalDispositions() {
   (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// The identifier and status files' paths are built in 256-byte buffers: a
-// configuration directory that leaves the longer of them ("/status.cloud")
-// no room would have it cut, and a file written under the cut name (in the
-// parent directory, say). False then.
-static bool StatePathsFit(const char* dir) {
-  return dir[0] == '\0' || strlen(dir) + strlen("/status.cloud") <= 255;
-}
+// The identifier and status files' paths are built in 256-byte buffers and
+// cut there. A cut after "dir/" leaves the file in the directory under a
+// shorter name (nothing at all at 254 characters); one inside the
+// directory's own name would write beside it. False then.
+static bool StatePathsFit(const char* dir) { return strlen(dir) < 255; }
 
 int ServiceMain(int argc, char** argv) {
   // An init system may start the service with standard descriptors closed;
@@ -116,10 +115,20 @@ int ServiceMain(int argc, char** argv) {
   SetDefaultSettings(&Settings);
   ReadOptions(argc, argv, &Settings);
   if (!StatePathsFit(Settings.ConfigDir)) {
-    KLOG_AS("main", "config_dir too long (%u characters): the paths of cloud.id and "
-                    "status.cloud must fit in 255, exit\n",
+    KLOG_AS("main", "config_dir too long (%u characters): at most 254, exit\n",
             (unsigned)strlen(Settings.ConfigDir));
     return 1;
+  }
+  // A status file left by an earlier run would claim its channels' states
+  // until the first sample, which waits for the balancer's answers (maybe
+  // for ever). Emptied, as for a table of no channels; a missing one is
+  // left to the first sample.
+  char status_path[256];
+  StatusFilePath(Settings.ConfigDir, status_path, sizeof status_path);
+  int fd = OpenStateFileForReading(status_path);
+  if (fd >= 0) {
+    CloseFd(&fd);
+    (void)WriteStatusFile(status_path, "");
   }
 
   KDEBUG_AS("main", "Service Started\n");
