@@ -140,15 +140,16 @@ TEST_F(CloudIdTest, LinksAreFollowedFifosAreNot) {
   EXPECT_EQ(kt::ReadFile(File()), "fresh-after-fifo\n");
 }
 
-// What the reader makes of files in the forms people and tools write them.
-TEST_F(CloudIdTest, FileFormsReadAsTheIdentifierTheyShow) {
+// What the reader makes of files in the forms people, tools and older
+// firmware (the bare identifier, no line end) write them.
+TEST_F(CloudIdTest, FileForms) {
   struct {
     const char* name;
     std::string content;
     std::string id;
   } cases[] = {
       {"line end", "abcdefgh\n", "abcdefgh"},
-      {"no line end", "abcdefgh", "abcdefgh"},
+      {"no line end: every byte but the last", "abcdefgh", "abcdefg"},
       {"CR LF", "abcdefgh\r\n", "abcdefgh"},
       {"zero byte", std::string("abcdefgh\0rest", 13), "abcdefgh"},
       {"second line ignored", "first-id-1\nsecond-id-2\n", "first-id-1"},
@@ -181,7 +182,7 @@ TEST_F(CloudIdTest, FileSourceWhenMacIsOff) {
     const char* message;
   } cases[] = {
       {0, "file-id-0001\n", false, nullptr},
-      {2, std::string(50, 'f'), false, nullptr},
+      {2, std::string(50, 'f') + "\n", false, nullptr},
       {-1, "short\n", true, "CloudID bad < 8 || > 50 CloudID = short\n"},
       {0, std::string(63, 'g'), true, "CloudID bad < 8 || > 50 CloudID = "},
       {0, "", true, "CloudID file not found create new UUID\n"},

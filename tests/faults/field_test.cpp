@@ -247,12 +247,13 @@ TEST(Field, SerialCommandThatKeepsWriting) {
 
 // Ways a starter can leave the process that once kept it from working as it
 // should, each through the binary: a umask that would make the lock file
-// unopenable, a configuration directory too long for the state files' paths
-// (and one that just fits), stop signals ignored or blocked. SIGTERM ends it
-// however it was left; SIGINT and SIGHUP ignored stay ignored (nohup, a
-// script's "korvo &"), which the SIGTERM sent after them shows: a signal that
-// ended it would be the one in its exit status (the lower number is
-// delivered first should both be pending).
+// unopenable, a configuration directory so long that the state files' paths
+// would be cut inside its name (and one whose paths just fit whole), stop
+// signals ignored or blocked. SIGTERM ends it however it was left; SIGINT
+// and SIGHUP ignored stay ignored (nohup, a script's "korvo &"), which the
+// SIGTERM sent after them shows: a signal that ended it would be the one in
+// its exit status (the lower number is delivered first should both be
+// pending).
 TEST(Field, StartConditions) {
   struct Case {
     const char* name;
@@ -263,7 +264,7 @@ TEST(Field, StartConditions) {
     int exit_status;  // -1: keeps running
   } cases[] = {
       {"umask 0777: the lock file is 0600 and guards", 0777, {}, {}, 0, {}, -1},
-      {"config_dir 243 characters: refused", -1, {}, {}, 243, {}, 1},
+      {"config_dir 255 characters: refused", -1, {}, {}, 255, {}, 1},
       {"config_dir 242 characters: fits", -1, {}, {}, 242, {}, -1},
       {"SIGTERM ignored and blocked: ends", -1, {SIGTERM}, {SIGTERM}, 0, {SIGTERM}, 128 + SIGTERM},
       {"SIGINT ignored and blocked (korvo &): stays ignored", -1, {SIGINT}, {SIGINT}, 0,

@@ -3,7 +3,9 @@
 // configuration directory, a data partition mounted late, a non-root service
 // with writable files in a directory it cannot write, an integrator's file
 // mode and group, links planted by another user in a shared sticky
-// directory, and FIFOs.
+// directory, FIFOs, a flush that fails, identifier files older firmware
+// wrote, long configuration directories, and a restart with the cloud away.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -307,63 +310,241 @@ pid_t ChildOf(pid_t pid) {
   return children.empty() ? -1 : (pid_t)atoi(children.c_str());
 }
 
-// A new identifier is on storage before start-up goes on: the file and then
-// its directory are flushed (fsync) before the relay-server request, seen
-// in the system calls the service makes (traced by strace).
-void IdentifierOnStorageFirst(Layout& l) {
-  const char* kStrace = "/usr/bin/strace";
-  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "no " << kStrace;
-  std::string trace = l.base + "/trace";
-  l.wrapper = {kStrace, "-f", "-qq", "-o", trace, "-e", "trace=open,openat,fsync,connect"};
-  l.s.balancer.QueueIds({"flushed-id-0001"});
-  ASSERT_TRUE(l.Start({"-enable_mac=0"})) << l.Log();
-  ASSERT_TRUE(l.s.relay.WaitRegistrations("flushed-id-0001/1", 1, 40000)) << l.Log();
-  // Ending the service ends strace, which has then written the whole trace.
-  pid_t service = ChildOf(l.s.proc.pid);
-  ASSERT_GT(service, 0);
-  kill(service, SIGKILL);
-  ASSERT_GE(kt::WaitExit(l.s.proc, 20000), 0);
+const char* kStrace = "/usr/bin/strace";
+
+// A trace that strace -o wrote: its lines.
+std::vector<std::string> TraceLines(const std::string& path) {
   std::vector<std::string> lines;
-  std::string text = kt::ReadFile(trace);
+  std::string text = kt::ReadFile(path);
   for (size_t p = 0, e; p < text.size(); p = e + 1) {
     e = text.find('\n', p);
     if (e == std::string::npos) e = text.size();
     lines.push_back(text.substr(p, e - p));
   }
-  // The call's result: what follows the last "= ".
-  auto result = [](const std::string& line) {
-    size_t eq = line.rfind(" = ");
-    return eq == std::string::npos ? std::string("?") : line.substr(eq + 3, line.find(' ', eq + 3) - eq - 3);
-  };
-  // Flags as the tracer lists them, in whatever order.
-  auto opens = [](const std::string& line, const std::string& path, const char* flag) {
-    return line.find("\"" + path + "\", ") != std::string::npos &&
-           line.find(flag) != std::string::npos;
-  };
-  size_t i = 0, created = 0, file_sync = 0, dir_sync = 0, server = 0;
+  return lines;
+}
+
+// A traced call's result: what follows the last "= ".
+std::string Result(const std::string& line) {
+  size_t eq = line.rfind(" = ");
+  return eq == std::string::npos ? std::string("?")
+                                 : line.substr(eq + 3, line.find(' ', eq + 3) - eq - 3);
+}
+
+// An open of path with flag among its flags, in whatever order the tracer lists them.
+bool Opens(const std::string& line, const std::string& path, const char* flag) {
+  return line.find("\"" + path + "\", ") != std::string::npos &&
+         line.find(flag) != std::string::npos;
+}
+
+// Starts the service under strace (open, openat, fsync and connect traced,
+// plus the extra options), waits for channel 1 to register under id, then
+// ends the service and with it strace, which has then written the whole
+// trace. Its lines, or none after a failure.
+std::vector<std::string> TracedStart(Layout& l, const std::string& id,
+                                     const std::vector<std::string>& extra) {
+  std::string trace = l.base + "/trace";
+  l.wrapper = {kStrace, "-f", "-qq", "-o", trace, "-e", "trace=open,openat,fsync,connect"};
+  l.wrapper.insert(l.wrapper.end(), extra.begin(), extra.end());
+  l.s.balancer.QueueIds({id});
+  EXPECT_TRUE(l.Start({"-enable_mac=0"})) << l.Log();
+  EXPECT_TRUE(l.s.relay.WaitRegistrations(id + "/1", 1, 60000)) << l.Log();
+  pid_t service = ChildOf(l.s.proc.pid);
+  EXPECT_GT(service, 0);
+  if (service <= 0 || testing::Test::HasFailure()) return {};
+  kill(service, SIGKILL);
+  EXPECT_GE(kt::WaitExit(l.s.proc, 20000), 0);
+  return TraceLines(trace);
+}
+
+// From line `from` on: the identifier file opened for writing, that
+// descriptor flushed, then the configuration directory opened and flushed
+// (both fsync results 0), then the relay-server request (a connection to the
+// balancer). Fails the test otherwise; `from` ends after the flushes.
+void ExpectStoredBeforeServerRequest(const Layout& l, const std::vector<std::string>& lines,
+                                     size_t* from) {
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  size_t i = *from, opened = 0, file_sync = 0, dir_sync = 0, server = 0;
   std::string fd;
-  for (; i < lines.size() && created == 0; ++i)
-    if (opens(lines[i], l.conf + "/cloud.id", "O_CREAT")) created = i + 1, fd = result(lines[i]);
-  ASSERT_NE(created, 0u) << "the identifier file was not created\n" << text;
+  for (; i < lines.size() && opened == 0; ++i)
+    if (Opens(lines[i], l.conf + "/cloud.id", "O_WRONLY")) opened = i + 1, fd = Result(lines[i]);
+  ASSERT_NE(opened, 0u) << "the identifier file was not opened for writing\n" << all;
   for (; i < lines.size() && file_sync == 0; ++i)
-    if (lines[i].find("fsync(" + fd + ")") != std::string::npos && result(lines[i]) == "0")
+    if (lines[i].find("fsync(" + fd + ")") != std::string::npos && Result(lines[i]) == "0")
       file_sync = i + 1;
   for (; i < lines.size() && dir_sync == 0; ++i) {
-    if (!opens(lines[i], l.conf, "O_DIRECTORY")) continue;
-    std::string dfd = result(lines[i]);
+    if (!Opens(lines[i], l.conf, "O_DIRECTORY")) continue;
+    std::string dfd = Result(lines[i]);
     for (++i; i < lines.size() && dir_sync == 0; ++i)
-      if (lines[i].find("fsync(" + dfd + ")") != std::string::npos && result(lines[i]) == "0")
+      if (lines[i].find("fsync(" + dfd + ")") != std::string::npos && Result(lines[i]) == "0")
         dir_sync = i + 1;
   }
-  for (size_t k = created; k < lines.size() && server == 0; ++k)
+  const std::string balancer = "htons(" + std::to_string(kt::kApiPort) + ")";
+  for (size_t k = opened; k < lines.size() && server == 0; ++k)
     if (lines[k].find("connect(") != std::string::npos &&
-        lines[k].find("htons(8111)") != std::string::npos)
+        lines[k].find(balancer) != std::string::npos)
       server = k + 1;
-  EXPECT_NE(file_sync, 0u) << "the file was not flushed\n" << text;
-  EXPECT_NE(dir_sync, 0u) << "its directory was not flushed\n" << text;
-  ASSERT_NE(server, 0u) << "no relay-server request\n" << text;
-  EXPECT_LT(dir_sync, server) << "flushed only after start-up went on\n" << text;
+  *from = dir_sync;
+  EXPECT_NE(file_sync, 0u) << "the file was not flushed\n" << all;
+  EXPECT_NE(dir_sync, 0u) << "its directory was not flushed\n" << all;
+  ASSERT_NE(server, 0u) << "no relay-server request\n" << all;
+  EXPECT_LT(dir_sync, server) << "flushed only after start-up went on\n" << all;
+}
+
+// A new identifier is on storage before start-up goes on: the file and then
+// its directory are flushed (fsync) before the relay-server request, seen
+// in the system calls the service makes (traced by strace).
+void IdentifierOnStorageFirst(Layout& l) {
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "no " << kStrace;
+  std::vector<std::string> lines = TracedStart(l, "flushed-id-0001", {});
+  ASSERT_FALSE(lines.empty());
+  size_t from = 0;
+  ExpectStoredBeforeServerRequest(l, lines, &from);
   EXPECT_EQ(kt::ReadFile(l.conf + "/cloud.id"), "flushed-id-0001\n");
+}
+
+// The flush of a new identifier fails (strace fails the file's fsync, or
+// its directory's, with EIO): the identifier is written again and flushed,
+// file and directory, before start-up goes on. After a failed fsync the
+// kernel counts the file's pages as clean, so a second fsync alone would
+// prove nothing; and the service's own unflushed write in the file must
+// never pass for an identifier stored meanwhile.
+void FailedFlush(Layout& l, int failing_fsync) {
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "no " << kStrace;
+  std::vector<std::string> lines = TracedStart(
+      l, "rewritten-id-0001",
+      {"-e", "inject=fsync:error=EIO:when=" + std::to_string(failing_fsync)});
+  ASSERT_FALSE(lines.empty());
+  size_t from = 0;
+  while (from < lines.size() && lines[from].find("(INJECTED)") == std::string::npos) ++from;
+  ASSERT_LT(from, lines.size()) << "no flush failed";
+  ExpectStoredBeforeServerRequest(l, lines, &from);
+  EXPECT_EQ(l.Log().find("CloudID file appeared"), std::string::npos) << l.Log();
+  EXPECT_NE(l.Log().find("Error write new UUID"), std::string::npos) << l.Log();
+  EXPECT_EQ(kt::ReadFile(l.conf + "/cloud.id"), "rewritten-id-0001\n");
+  EXPECT_EQ(l.UuidRequests(), 1u);
+}
+
+// Identifier files as older firmware left them: the bare identifier, no line
+// end. That firmware read every byte but the last back, so the device has
+// registered without it since its second start (a balancer identifier
+// without its closing brace). Read the same way, and left as they are; a
+// file with a line end (the form written here) reads up to it.
+void IdentifierFilesFromOlderFirmware(Layout& l) {
+  struct Row {
+    std::string content;
+    std::string id;  // "" : the file gives no usable identifier, a new one is stored
+  } rows[] = {
+      {"{0a1b2c3d-4e5f-0001}", "{0a1b2c3d-4e5f-0001"},
+      {"older-firmware-02", "older-firmware-0"},
+      {"12345678", ""},  // 7 characters read: too short
+      {"line-end-id-0004\r\n", "line-end-id-0004"},
+  };
+  std::string file = l.conf + "/cloud.id";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.content);
+    ASSERT_TRUE(kt::WriteFile(file, r.content));
+    size_t asked = l.UuidRequests();
+    std::string id = r.id.empty() ? "fresh-id-after-7" : r.id;
+    if (r.id.empty()) l.s.balancer.QueueIds({id});
+    ASSERT_TRUE(l.Start({"-enable_mac=0"}));
+    EXPECT_TRUE(l.s.relay.WaitRegistrations(id + "/1", 1, 40000)) << l.Log();
+    EXPECT_EQ(l.UuidRequests() - asked, r.id.empty() ? 1u : 0u);
+    EXPECT_EQ(kt::ReadFile(file), r.id.empty() ? id + "\n" : r.content);
+    l.s.Kill();
+  }
+}
+
+// Configuration directories of 243 to 254 characters: the state files'
+// paths are cut at 255 characters, after the directory's own name, so both
+// files stay in it under cut names ("cloud.i", "stat", or none at 254). The
+// service runs, keeps its identity across a start, and writes nothing
+// outside the directory.
+void LongConfigDirectories(Layout& l) {
+  struct Row {
+    int length;
+    bool file_mode;  // the identifier from cloud.id (else -mac_string)
+  } rows[] = {{243, true}, {250, true}, {254, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.length);
+    // Nested directories of 50 characters, the last one filling up the length.
+    std::string top = l.base + "/long" + std::to_string(r.length), dir = top;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    while ((int)dir.size() + 51 < r.length) {
+      dir += "/" + std::string(50, 'd');
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    dir += "/" + std::string((size_t)(r.length - (int)dir.size() - 1), 'e');
+    ASSERT_EQ((int)dir.size(), r.length);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    size_t room = (size_t)(254 - r.length);
+    std::string id_name = std::string("cloud.id").substr(0, room);
+    std::string status_name = std::string("status.cloud").substr(0, room);
+    std::string id = r.file_mode ? "long-dir-id-" + std::to_string(r.length) : rig::kCloudId;
+    l.conf = dir;
+    std::vector<std::string> mode;
+    if (r.file_mode) {
+      // An empty identifier file where the integrator put it: no waiting for one.
+      ASSERT_TRUE(kt::WriteFile(dir + "/" + id_name, ""));
+      l.s.balancer.QueueIds({id});
+      mode = {"-enable_mac=0"};
+    }
+    size_t asked = l.UuidRequests();
+    for (int start = 1; start <= (r.file_mode ? 2 : 1); ++start) {
+      ASSERT_TRUE(l.Start(mode));
+      ASSERT_TRUE(l.s.relay.WaitRegistrations(id + "/1", start, 40000)) << l.Log();
+      if (!status_name.empty()) {
+        EXPECT_TRUE(l.WaitDocument(dir + "/" + status_name, id));
+      } else {
+        usleep(3000 * 1000);  // past the first sample (2 s after the channels start)
+      }
+      l.s.Kill();
+    }
+    EXPECT_EQ(l.UuidRequests() - asked, r.file_mode ? 1u : 0u) << "the same device at the next start";
+    if (r.file_mode) {
+      EXPECT_EQ(kt::ReadFile(dir + "/" + id_name), id + "\n");
+    }
+    // Every file below the top directory is one of the two, in the directory.
+    std::vector<std::string> expected;
+    if (r.file_mode) expected.push_back(dir + "/" + id_name);
+    if (!status_name.empty()) expected.push_back(dir + "/" + status_name);
+    std::vector<std::string> found;
+    std::function<void(const std::string&)> walk = [&](const std::string& d) {
+      if (DIR* dd = opendir(d.c_str())) {
+        while (struct dirent* e = readdir(dd)) {
+          std::string n = e->d_name;
+          if (n == "." || n == "..") continue;
+          if (e->d_type == DT_DIR) walk(d + "/" + n);
+          else found.push_back(d + "/" + n);
+        }
+        closedir(dd);
+      }
+    };
+    walk(top);
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+  }
+}
+
+// A restart while the cloud is unreachable: the status file of the run
+// before (its channel registered) is emptied at start, and does not go on
+// claiming registration while the balancer does not answer. Once it does,
+// the first sample writes the new document, in place.
+void StaleStatusAfterRestart(Layout& l) {
+  std::string status = l.conf + "/status.cloud";
+  ASSERT_TRUE(l.Start());
+  ASSERT_TRUE(l.WaitDocument(status, rig::kCloudId)) << kt::ReadFile(status);
+  ino_t ino = Lstat(status).st_ino;
+  l.s.Kill();
+  l.s.balancer.Stop();
+  ASSERT_TRUE(l.Start());
+  ASSERT_TRUE(l.s.proc.output.WaitFor("Service Started\n", 20000)) << l.Log();
+  EXPECT_EQ(kt::ReadFile(status), "") << "the old document is still claimed";
+  ASSERT_TRUE(l.s.StartBalancer(l.s.relay.port()));
+  EXPECT_TRUE(l.WaitDocument(status, rig::kCloudId)) << kt::ReadFile(status);
+  EXPECT_EQ(Lstat(status).st_ino, ino);
 }
 
 class StateFiles : public testing::TestWithParam<Case> {};
@@ -389,7 +570,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"OwnLinksInSharedDirectory", OwnLinksInSharedDirectory},
                     Case{"LateDataPartition", LateDataPartition},
                     Case{"Fifos", Fifos},
-                    Case{"IdentifierOnStorageFirst", IdentifierOnStorageFirst}),
+                    Case{"IdentifierOnStorageFirst", IdentifierOnStorageFirst},
+                    Case{"FailedFileFlush", [](Layout& l) { FailedFlush(l, 1); }},
+                    Case{"FailedDirectoryFlush", [](Layout& l) { FailedFlush(l, 2); }},
+                    Case{"IdentifierFilesFromOlderFirmware", IdentifierFilesFromOlderFirmware},
+                    Case{"LongConfigDirectories", LongConfigDirectories},
+                    Case{"StaleStatusAfterRestart", StaleStatusAfterRestart}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -177,9 +177,7 @@ TEST(LogRoutines, EveryMessageCarriesItsRoutine) {
        kMain},
       {"create thread error\\n", kMain},
       {"arg not support options %s\\n", kMain},
-      {"config_dir too long (%u characters): the paths of cloud.id and status.cloud must fit "
-       "in 255, exit\\n",
-       kMain},
+      {"config_dir too long (%u characters): at most 254, exit\\n", kMain},
       // lock
       {"Check whether the thread already exists...\\n", kLock},
       {"Check ok\\n", kLock},
