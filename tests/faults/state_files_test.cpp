@@ -481,7 +481,7 @@ void LongConfigDirectories(Layout& l) {
     size_t room = (size_t)(254 - r.length);
     std::string id_name = std::string("cloud.id").substr(0, room);
     std::string status_name = std::string("status.cloud").substr(0, room);
-    std::string id = r.file_mode ? "long-dir-id-" + std::to_string(r.length) : rig::kCloudId;
+    std::string id = r.file_mode ? "long-dir-id-" + std::to_string(r.length) : kt::kCloudId;
     l.conf = dir;
     std::vector<std::string> mode;
     if (r.file_mode) {
@@ -535,7 +535,7 @@ void LongConfigDirectories(Layout& l) {
 void StaleStatusAfterRestart(Layout& l) {
   std::string status = l.conf + "/status.cloud";
   ASSERT_TRUE(l.Start());
-  ASSERT_TRUE(l.WaitDocument(status, rig::kCloudId)) << kt::ReadFile(status);
+  ASSERT_TRUE(l.WaitDocument(status, kt::kCloudId)) << kt::ReadFile(status);
   ino_t ino = Lstat(status).st_ino;
   l.s.Kill();
   l.s.balancer.Stop();
@@ -543,7 +543,7 @@ void StaleStatusAfterRestart(Layout& l) {
   ASSERT_TRUE(l.s.proc.output.WaitFor("Service Started\n", 20000)) << l.Log();
   EXPECT_EQ(kt::ReadFile(status), "") << "the old document is still claimed";
   ASSERT_TRUE(l.s.StartBalancer(l.s.relay.port()));
-  EXPECT_TRUE(l.WaitDocument(status, rig::kCloudId)) << kt::ReadFile(status);
+  EXPECT_TRUE(l.WaitDocument(status, kt::kCloudId)) << kt::ReadFile(status);
   EXPECT_EQ(Lstat(status).st_ino, ino);
 }
 
