@@ -35,9 +35,7 @@ int SetCloudTimeouts(int fd, int sec) {
   return rc == 0 ? 0 : -1;
 }
 
-int SendRegister(const ChannelInfo* ch, int fd) {
-  char msg[kRegisterSize];
-  size_t len = FormatRegister(ch, msg);
+int SendRegister(int fd, const char* msg, size_t len) {
   KDEBUG_AS("ChLoop", "Send register ... \n");
   if (WriteAll(fd, msg, len) < 0) {
     KDEBUG_AS("ChLoop", "Send register failed\n");
@@ -47,10 +45,10 @@ int SendRegister(const ChannelInfo* ch, int fd) {
   return 0;
 }
 
-// Sets the registering timeouts, registers and sets the waiting timeouts.
-// On failure closes *sock and returns -1.
-int Register(const ChannelInfo* ch, int* sock) {
-  if (SetCloudTimeouts(*sock, kRegisterTimeout) == 0 && SendRegister(ch, *sock) == 0 &&
+// Sets the registering timeouts, sends the REGISTER message (len bytes of
+// msg) and sets the waiting timeouts. On failure closes *sock and returns -1.
+int Register(int* sock, const char* msg, size_t len) {
+  if (SetCloudTimeouts(*sock, kRegisterTimeout) == 0 && SendRegister(*sock, msg, len) == 0 &&
       SetCloudTimeouts(*sock, kWaitTimeout) == 0)
     return 0;
   if (CloseFd(sock) != 0) KDEBUG_AS("ChLoop", "close(sock) Err \n");
@@ -135,7 +133,7 @@ size_t FormatRegister(const ChannelInfo* ch, char* out) {
   TextPuts(&t, "\",\"devkey\":\"");
   JsonEscapeValue(&t, ch->shared->devKey);
   TextPuts(&t, "\"}");
-  return t.len;
+  return t.cut ? 0 : t.len;
 }
 
 CloudMessage ClassifyCloudMessage(const char* text) {
@@ -144,18 +142,32 @@ CloudMessage ClassifyCloudMessage(const char* text) {
   return kCloudBad;
 }
 
+// Why channels stay offline: the relay server cannot be reached.
+static std::atomic<int> RelayOffline;
+
 void ChLoop(ChannelInfo* ch) {
+  // The channel's fields are fixed: one message for its life. A cut one is
+  // not the channel's and could never register it: such a channel sends
+  // nothing, says so once and stays offline.
+  char msg[kRegisterSize];
+  size_t len = FormatRegister(ch, msg);
+  if (len == 0) {
+    KLOG_AS("ChLoop", "offline: uri = /%s ,REGISTER over 1023 bytes, not sent\n", ch->path);
+    for (;;) SleepSeconds(3600);
+  }
   long long last_start = -1;
   for (;;) {
     ch->status.store('0');
     SpaceAttempt(ch->shared->pace, &last_start);
     int sock = SocketClient(ch->shared->cloudServer, ch->shared->cloudPort);
     if (sock < 0) {
+      KOFFLINE(&RelayOffline, "ChLoop", "offline: relay %s:%d unreachable, uri = /%s\n",
+               ch->shared->cloudServer, ch->shared->cloudPort, ch->path);
       Pause(ch->shared->pace, 2);
       continue;
     }
     KDEBUG_AS("ChLoop", "uri = /%s ,connect SocketClient success \n", ch->path);
-    if (Register(ch, &sock) != 0) {
+    if (Register(&sock, msg, len) != 0) {
       Pause(ch->shared->pace, 1);
       continue;
     }

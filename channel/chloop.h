@@ -17,8 +17,8 @@ CloudMessage ClassifyCloudMessage(const char* text);
 // "REGISTER={"cloudid":"<cloudId>/<n>","login":"..","password":"..",
 // "uri":"/<path>","model":"..","vendor":"..","devkey":".."}" with every value
 // escaped as the inside of a JSON string (backslash, '"' and control
-// characters; other bytes as they are), cut to its first 1023 bytes. Returns
-// its length.
+// characters; other bytes as they are). Returns its length, or 0 when it is
+// longer than 1023 bytes: a cut message is not to be sent.
 enum { kRegisterSize = 1024 };
 size_t FormatRegister(const ChannelInfo* ch, char* out);
 

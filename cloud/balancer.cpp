@@ -72,6 +72,19 @@ Outcome Exchange(const AttemptPlan& p, Pace pace, const char* server, int port, 
   return out;
 }
 
+// Why the device waits for the balancer, shared by both questions.
+std::atomic<int> BalancerOffline;
+
+// After a failed attempt: the cause, whenever debug is on, else at most once
+// every 10 minutes.
+void Failed(const AttemptPlan& p, const char* server, int port, Outcome o, const char* refused) {
+  const char* why = o == kNoConnect ? "unreachable" : o != kAnswered ? "no answer" : refused;
+  KOFFLINE(&BalancerOffline, p.routine, "offline: balancer %s:%d %s\n", server, port, why);
+}
+
+const char kNoCode200[] = "refused: no \"code\":200";
+const char kNoValue[] = "refused: no value";
+
 }  // namespace
 
 bool UsableCloudID(const char* id) {
@@ -139,13 +152,13 @@ char* GetBallancerCloudID(const char* APIServer, int APIPort, Pace pace) {
   for (;;) {
     size_t got = 0;
     Outcome o = Exchange(plan, pace, APIServer, APIPort, req, req_len, answer, &got);
-    // A failed connect has paused already. No socket (descriptors or memory
-    // exhausted): a short pause, so the retries do not spin.
-    if (o == kNoConnect) continue;
+    // No socket (descriptors or memory exhausted): a short pause, so the
+    // retries do not spin.
     if (o == kNoSocket) {
       Pause(pace, 1);
       continue;
     }
+    const char* refused = kNoCode200;
     if (o == kAnswered && AnswerHasCode200(answer, got)) {
       char* id = ScanIdentifier(answer, got);
       // Held to the rule of a stored identifier: one that breaks it would
@@ -156,7 +169,10 @@ char* GetBallancerCloudID(const char* APIServer, int APIPort, Pace pace) {
       if (id != nullptr)
         KDEBUG_AS("GetCloudID", "CloudID bad < 8 || > 50 CloudID = %s\n", id);
       free(id);
+      refused = kNoValue;
     }
+    Failed(plan, APIServer, APIPort, o, refused);
+    if (o == kNoConnect) continue;  // paused already
     Pause(pace, 5);
   }
 }
@@ -174,10 +190,22 @@ int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudI
   for (;;) {
     size_t got = 0;
     Outcome o = Exchange(plan, pace, APIServer, APIPort, req, req_len, answer, &got);
+    const char* refused = kNoCode200;
+    if (o == kAnswered && AnswerHasCode200(answer, got)) {
+      const char* before = *CloudServer;
+      if (ScanRelayServer(answer, got, CloudServer, CloudPort) == 1) {
+        // Taken as the answer says; a relay address the channels cannot use
+        // is told here (debug), their failed connects later.
+        const char* bad = *CloudServer == before   ? "kept: none in the answer"
+                          : !IsAddress(*CloudServer) ? "unusable: no IPv4 address"
+                                                     : nullptr;
+        if (bad != nullptr) KDEBUG_AS(plan.routine, "relay address %s %s\n", *CloudServer, bad);
+        return 0;
+      }
+      refused = kNoValue;
+    }
+    if (o != kNoSocket) Failed(plan, APIServer, APIPort, o, refused);
     if (o == kNoConnect) continue;  // already paused 10 s
-    if (o == kAnswered && AnswerHasCode200(answer, got) &&
-        ScanRelayServer(answer, got, CloudServer, CloudPort) == 1)
-      return 0;
     Pause(pace, 5);
   }
 }

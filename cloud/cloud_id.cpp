@@ -108,6 +108,8 @@ static char* StoreCloudID(const char* ConfigDir, char* id, bool from_file, Pace 
               "Error write new UUID to file to %scloud.id check dir extis and writable "
               "-config_dir=/you/patch/\n",
               ConfigDir);
+    static std::atomic<int> offline;
+    KOFFLINE(&offline, "GetCloudID", "offline: cannot write %s\n", path);
     Pause(pace, 5);
   }
   free(line);

@@ -83,13 +83,21 @@ bool Scan(const char* answer, size_t len, Rule rule, void* ctx) {
   return false;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The candidate without what JSON puts around a value: blanks before it (the
+// optional blank after the colon), and blanks and closing braces after it
+// (the answer's object closing when "message" is its last member). A brace
+// or blank inside the quoted value stays.
+Span Bare(Span c) {
+  while (c.n > 0 && IsBlank(*c.p)) ++c.p, --c.n;
+  while (c.n > 0 && (IsBlank(c.p[c.n - 1]) || c.p[c.n - 1] == '}')) --c.n;
+  return c;
+}
+
 bool TakeIdentifier(Span cand, void* ctx) {
   if (Contains(cand, "message")) return false;
-  // Closing braces at the candidate's end, after the value's closing quote
-  // (or after a value without quotes), close the answer's object when
-  // "message" is its last member: they are the answer's, not the value's.
-  while (cand.n > 0 && cand.p[cand.n - 1] == '}') --cand.n;
-  *(char**)ctx = CopyUnquoted(cand);
+  *(char**)ctx = CopyUnquoted(Bare(cand));
   return true;
 }
 
@@ -101,7 +109,7 @@ struct RelayResult {
 bool TakeRelay(Span cand, void* ctx) {
   if (memchr(cand.p, '|', cand.n) == nullptr) return false;
   RelayResult* r = (RelayResult*)ctx;
-  char* value = CopyUnquoted(cand);
+  char* value = CopyUnquoted(Bare(cand));
   Span v = {value, strlen(value)};
   Span last_server = {nullptr, 0};
   size_t pos = 0;

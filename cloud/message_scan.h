@@ -14,15 +14,18 @@
 // 1 when the text contains "\"code\":200" anywhere, else 0.
 int AnswerHasCode200(const char* answer, size_t len);
 
+// Both rules first take from the candidate what JSON puts around a value:
+// blanks (space, tab) before it, such as the optional one after the colon,
+// and blanks and closing braces after it (the answer's object closing after
+// a last "message" member). Blanks and braces inside the quotes stay.
+//
 // Identifier rule: the first candidate that does not contain "message",
-// without the closing braces at its end (the answer's object closing after a
-// last "message" member; a brace inside the quoted value stays) and with
-// every double quote removed; nothing else changed. A new text (caller
-// frees), or null when no candidate qualifies.
+// bare as above and with every double quote removed; nothing else changed.
+// A new text (caller frees), or null when no candidate qualifies.
 char* ScanIdentifier(const char* answer, size_t len);
 
-// Relay-server rule: the first candidate that contains '|' is taken; its double
-// quotes are removed and it is cut at '|' into sub-pieces. A sub-piece with a
+// Relay-server rule: the first candidate that contains '|' is taken; bare as
+// above, its double quotes are removed and it is cut at '|' into sub-pieces. A sub-piece with a
 // '.' names the server (*CloudServer becomes a new copy of it without trailing
 // '}', the answer's closing brace; the previous text is not released), any
 // other sets *CloudPort to its leading decimal number (0 without digits). The

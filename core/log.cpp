@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "core/log_output.h"
+#include "core/netio.h"
 #include "defaults.h"
 
 int EnableDubug = 0;
@@ -35,4 +36,13 @@ void LogWrite(const char* routine, int line, const char* fmt, ...) {
   // Whole or not at all, never waiting for a stuck reader (core/log_output.h).
   WriteLogLine(STDERR_FILENO, buf, total);
   if (buf != small) free(buf);
+}
+
+bool OfflineDue(std::atomic<int>* slot) {
+  if (EnableDubug == 1) return true;
+  // Seconds of the monotonic clock, plus one: 0 means never written.
+  int now = (int)(MonotonicMs() / 1000) + 1;
+  int last = slot->load();
+  if (last != 0 && now - last < 600) return false;
+  return slot->compare_exchange_strong(last, now);
 }

@@ -3,6 +3,8 @@
 // waiting for a reader that has stopped (see core/log_output.h).
 #pragma once
 
+#include <atomic>
+
 extern int EnableDubug;
 
 void LogWrite(const char* routine, int line, const char* fmt, ...)
@@ -17,3 +19,13 @@ void LogWrite(const char* routine, int line, const char* fmt, ...)
   do { if (EnableDubug == 1) LogWrite(__func__, __LINE__, __VA_ARGS__); } while (0)
 #define KDEBUG_AS(routine, ...) \
   do { if (EnableDubug == 1) LogWrite(routine, __LINE__, __VA_ARGS__); } while (0)
+
+// Lines that say why the device stays offline (the balancer, the relay
+// server, the identifier file): written whenever debug is on, and without
+// debug at most once every 10 minutes per slot, the first at once, so a
+// camera's syslog shows the cause without filling up. A slot is shared by
+// every thread that reports the same cause.
+// True when such a line is to be written now.
+bool OfflineDue(std::atomic<int>* slot);
+#define KOFFLINE(slot, routine, ...) \
+  do { if (OfflineDue(slot)) LogWrite(routine, __LINE__, __VA_ARGS__); } while (0)

@@ -65,6 +65,12 @@ static bool PeerAddress(const char* address, int port, struct sockaddr_storage* 
   return a->sin_addr.s_addr != INADDR_NONE;
 }
 
+bool IsAddress(const char* address) {
+  struct sockaddr_storage peer;
+  socklen_t len;
+  return PeerAddress(address, 0, &peer, &len);
+}
+
 Outbound ConnectOut(const char* address, int port, int timeout_sec) {
   Outbound out = {-1, false, 0};
   struct sockaddr_storage peer;

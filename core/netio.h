@@ -38,6 +38,9 @@ struct Outbound {
 // Logs nothing: what a failure means is the caller's to say.
 Outbound ConnectOut(const char* address, int port, int timeout_sec);
 
+// True when ConnectOut can read address (an IPv4 dotted quad).
+bool IsAddress(const char* address);
+
 // ConnectOut without timeouts, for the channels: the connected socket or -1
 // (a socket that failed to connect is closed). Writes "socket Err" when no
 // socket can be made and "connect success" after each connection; a refused

@@ -80,24 +80,42 @@ TEST_F(ChLoopTest, RegisterMessageIsExactBytes) {
   }
 }
 
-// A message longer than 1023 bytes is cut to its first 1023 bytes.
-TEST(ChLoopRegister, LongMessageIsCutTo1023Bytes) {
-  int port = 0;
-  int lfd = kt::ListenLoopback(&port);
-  ASSERT_GE(lfd, 0);
-  std::string cloud_id(900, 'C');
-  ChannelInfo* ch = MakeChannel("rtsp://u:p@127.0.0.1:554/" + std::string(150, 'p'), 0, port,
-                                cloud_id.c_str());
-  RunChannel(ch);
-  int c = kt::AcceptTimeout(lfd, 10000);
+// A REGISTER message goes out whole or not at all. One of exactly 1023
+// bytes is sent as it is; one byte longer, the channel sends nothing (it
+// does not even connect: a cut message could never register it), says so
+// once, without debug, and stays offline.
+TEST(ChLoopRegister, MessageIsSentWholeOrNotAtAll) {
+  EnableDubug = 0;
+  chtest::StderrCapture err;
+  std::string path = "rtsp://u:p@127.0.0.1:554/" + std::string(150, 'p');
+  char probe[kRegisterSize];
+  ChannelInfo* one = MakeChannel(path, 0, 1, "C");
+  size_t base = FormatRegister(one, probe);  // with a 1-character identifier
+  ASSERT_GT(base, 0u);
+  delete one;
+  struct Listener {
+    int fd = -1;
+    int port = 0;
+    ChannelInfo* ch = nullptr;
+  } l[2];
+  for (int extra = 0; extra < 2; ++extra) {
+    l[extra].fd = kt::ListenLoopback(&l[extra].port);
+    ASSERT_GE(l[extra].fd, 0);
+    std::string id(1 + (1023 - base) + extra, 'C');
+    l[extra].ch = MakeChannel(path, 0, l[extra].port, strdup(id.c_str()));
+    RunChannel(l[extra].ch);
+  }
+  int c = kt::AcceptTimeout(l[0].fd, 10000);
   ASSERT_GE(c, 0);
   std::string got = kt::RecvFor(c, 2000, 1500);
-  std::string full = "REGISTER={\"cloudid\":\"" + cloud_id + "/1\",\"login\":\"u\",\"password\":\"p\",\"uri\":\"/" +
-                     std::string(150, 'p') + "\"";
-  ASSERT_EQ(got.size(), 1023u);
-  EXPECT_EQ(got, full.substr(0, 1023));
+  EXPECT_EQ(got.size(), 1023u);
+  EXPECT_EQ(got.substr(got.size() - 2), "\"}") << "the whole message, closing brace included";
   close(c);
-  close(lfd);
+  EXPECT_EQ(kt::AcceptTimeout(l[1].fd, 3000), -1) << "the longer one never connects";
+  EXPECT_EQ(l[1].ch->status.load(), '0');
+  EXPECT_EQ(err.Count("REGISTER over 1023 bytes, not sent\n"), 1) << err.Text();
+  EXPECT_EQ(err.Count("offline: uri = /" + std::string(150, 'p') + " ,REGISTER"), 1);
+  for (Listener& x : l) close(x.fd);
 }
 
 // Values go into the message as JSON strings: backslash, '"' and control
@@ -272,16 +290,21 @@ TEST_F(ChLoopTest, StatusFollowsTheConnection) {
   EXPECT_TRUE(WaitStatus(ch, '1', 10000));
 }
 
-// A relay server that is down: tries again every 2 seconds, silently, and
-// shows "0"; once the server is up the next try succeeds within that pause.
-TEST_F(ChLoopTest, ServerDownIsRetriedSilently) {
+// A relay server that is down: tries again every 2 seconds and shows "0";
+// without debug it says so once (at most once every 10 minutes), nothing
+// more. Once the server is up the next try succeeds within that pause.
+TEST_F(ChLoopTest, ServerDownIsRetriedAndSaidOnce) {
   relay_.Stop();
+  EnableDubug = 0;
   chtest::StderrCapture err;
   ChannelInfo* ch = MakeChannel(kDefault0, 0, port_);
   RunChannel(ch);
   usleep(4500 * 1000);
   EXPECT_EQ(ch->status.load(), '0');
-  EXPECT_EQ(err.Text(), "") << "a refused connect writes nothing, debug or not";
+  std::string line = "offline: relay 127.0.0.1:" + std::to_string(port_) +
+                     " unreachable, uri = /ch1/0\n";
+  EXPECT_EQ(err.Count(line), 1) << err.Text();
+  EXPECT_EQ(err.Count("\n"), 1) << "nothing else: " << err.Text();
   long long up = kt::NowMs();
   ASSERT_TRUE(relay_.Start(port_));
   ASSERT_TRUE(relay_.WaitConnections(1, 10000));
@@ -289,14 +312,16 @@ TEST_F(ChLoopTest, ServerDownIsRetriedSilently) {
   EXPECT_TRUE(WaitStatus(ch, '1', 5000));
 }
 
-// An address that is no dotted quad fails like a refused connection.
-TEST_F(ChLoopTest, UnreadableServerAddressFailsSilently) {
+// An address that is no dotted quad fails like a refused connection; with
+// debug on every failed attempt says so.
+TEST_F(ChLoopTest, UnreadableServerAddressFailsAndSaysSo) {
   chtest::StderrCapture err;
   ChannelInfo* ch = MakeChannel(kDefault0, 0, port_, "AABBCCDDEEFF", "relay.example");
   RunChannel(ch);
   usleep(2500 * 1000);
   EXPECT_EQ(ch->status.load(), '0');
-  EXPECT_EQ(err.Text(), "");
+  std::string line = "offline: relay relay.example:" + std::to_string(port_) + " unreachable";
+  EXPECT_EQ(err.Count(line), 2) << "attempts at 0 s and 2 s: " << err.Text();
   EXPECT_EQ(relay_.Connections(), 0);
 }
 
