@@ -28,8 +28,8 @@
 
 namespace {
 
-using rig::NowMs;
-using rig::Service;
+using kt::NowMs;
+using Service = kt::Device;
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -260,7 +260,7 @@ TEST_P(RelayMessages, JudgedOnOneReceive) {
   Service s;
   ASSERT_TRUE(s.StartCloud());
   ASSERT_TRUE(s.Launch(1));
-  int fd = s.relay.TakeConnection(rig::ChannelId(1), 15000);
+  int fd = s.relay.TakeConnection(kt::ChannelId(1), 15000);
   ASSERT_GE(fd, 0);
   std::string sent;
   long long t0 = NowMs();
@@ -286,10 +286,10 @@ TEST_P(RelayMessages, JudgedOnOneReceive) {
     }
     case kOk:
       EXPECT_EQ(kt::RecvFor(fd, 16, 2500), c.cloud_reads);
-      EXPECT_FALSE(rig::WaitPeerEnd(fd, 200)) << "connection kept";
+      EXPECT_FALSE(kt::ReadUntilClose(fd, 200).Ended()) << "connection kept";
       break;
     case kDropped:
-      EXPECT_TRUE(rig::WaitPeerEnd(fd, 3000));
+      EXPECT_TRUE(kt::ReadUntilClose(fd, 3000).Ended());
       EXPECT_LT(NowMs() - t0, 1000) << "at once";
       EXPECT_EQ(s.camera.TakeConnection(300), -1) << "nothing reached the camera";
       EXPECT_TRUE(s.WaitRegistered(1, 2)) << "registered again";

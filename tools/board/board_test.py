@@ -422,8 +422,11 @@ def board_a(a, direct):
               % early)
         check(late == ["0", "0"], "140 s into the outage korvo's status is %s: the 120 s "
               "receive limit did not end the silent connections" % late)
-        noise = [l for l in during.splitlines() if "korvo:" in l]
-        check(not noise, "korvo wrote to syslog while the cloud was unreachable: %s" % noise[:3])
+        # At most the one line that says why the channels are offline.
+        noise = [l for l in during.splitlines() if "korvo:" in l and "offline: relay " not in l]
+        said = [l for l in during.splitlines() if "korvo:" in l and "offline: relay " in l]
+        check(not noise and len(said) <= 1,
+              "korvo wrote to syslog while the cloud was unreachable: %s" % (noise + said)[:3])
         up = time.monotonic()
         wait_for(lambda: all_registered(dev, 2, before), 120,
                  "channels of %s registered again after the link came back" % dev)
