@@ -28,8 +28,26 @@ if(KORVO_SERVICE_ONLY)
   list(APPEND korvo_size_link_options -Os -no-pie -Wl,-z,norelro -Wl,-z,common-page-size=64)
   # CMake's own link-time optimisation: -flto at compile and link, and the
   # compiler's archiver for the layers' libraries (their objects are the
-  # compiler's intermediate code).
-  set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+  # compiler's intermediate code). On unless the configure command says
+  # -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF: a vendor toolchain without the
+  # compiler's archiver (TRIPLE-gcc-ar) or plugin cannot do it, and is told so
+  # here rather than by the linker.
+  if(NOT DEFINED CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+  endif()
+  if(CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+    include(CheckIPOSupported)
+    check_ipo_supported(RESULT korvo_lto OUTPUT korvo_lto_output LANGUAGES CXX)
+    if(NOT korvo_lto)
+      set(korvo_lto_log ${CMAKE_BINARY_DIR}/CMakeFiles/korvo-lto-check.log)
+      file(WRITE ${korvo_lto_log} "${korvo_lto_output}")
+      message(FATAL_ERROR "link-time optimisation (on by default for the camera build) does "
+              "not work with this toolchain: ${CMAKE_CXX_COMPILER} with the archiver "
+              "${CMAKE_CXX_COMPILER_AR} (the check's output: ${korvo_lto_log}).\n"
+              "Configure with -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF to build without it "
+              "(a larger binary: see docs/firmware.md, \"A vendor toolchain\").")
+    endif()
+  endif()
 endif()
 
 # The service binary: sections collected and, with KORVO_STRIP (on by default
