@@ -630,7 +630,8 @@ def board_c(args, sim, boards):
               % new_ids())
         rc, out = c.sh("cat /data/korvo/cloud.id; readlink /etc/korvo/cloud.id; "
                        "readlink /etc/korvo/status.cloud")
-        check(rc == 0 and out.split() == [st["dev"], "/data/korvo/cloud.id", "/tmp/status.cloud"],
+        check(rc == 0 and out.split() == [st["dev"], "/data/korvo/cloud.id",
+                                          "/var/korvo/status.cloud"],
               "the data partition and the links after the power cut: %r" % out)
         figure("boot_to_registration_readonly_s=%.1f (qemu start to both channels registered: "
                "identifier read from the data partition mounted 8 s after the init script)" % took)
@@ -643,6 +644,11 @@ def board_c(args, sim, boards):
         rc, out = c.sh("grep ' / squashfs ro' /proc/mounts; touch /etc/korvo/x; ls -d /var/run")
         check(" / squashfs ro" in out and "Read-only file system" in out and
               "No such file" in out, "the root is not read-only squashfs without /var/run: %r" % out)
+        # The status file and the options, in RAM, where only root may look.
+        rc, out = c.sh("ls -ldn /var/korvo | cut -c1-10; stat -c '%u' /var/korvo; "
+                       "test -s /var/korvo/status.cloud && test -s /var/korvo/options && echo both")
+        check(rc == 0 and out.split() == ["drwx------", "0", "both"],
+              "korvo's RAM directory is not root's alone, or lacks its files: %r" % out)
         pid = c.korvo_pid()
         rc, out = c.sh("/etc/init.d/S90korvo status")
         check(rc == 0 and ("korvo is running (pid %s;" % pid) in out, "status: %d %r" % (rc, out))

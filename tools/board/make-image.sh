@@ -18,7 +18,7 @@
 #                 (tools/board/prtHardInfo) for -enable_ezviz=1
 #   -l            per-device options: OPTIONS_FILE goes to /etc/korvo.device
 #                 (the camera's own settings store, in this stand-in) and
-#                 /etc/default/korvo is a link to /tmp/korvo.options, which
+#                 /etc/default/korvo is a link to /var/korvo/options, which
 #                 rcS writes from it at every boot
 #
 # The boot: the initramfs's /init (tools/board/init) loads the virtio block
@@ -30,7 +30,9 @@
 # project's init script) and only then, "data_delay=N" seconds later, mounts
 # the ext4 data disk (label korvo-data) on /data. The configuration directory
 # /etc/korvo holds two links: cloud.id to /data/korvo/cloud.id, status.cloud to
-# /tmp/status.cloud. The root has no /var/run. The console (ttyAMA0) runs
+# /var/korvo/status.cloud (rcS makes /var/korvo, root's alone, at every boot:
+# the status file and the options hold camera passwords). The root has no
+# /var/run. The console (ttyAMA0) runs
 # /etc/board-agent: it prints "@@READY", then runs each line it reads with sh.
 #
 # Downloaded packages are kept in $KORVO_BOARD_CACHE (default
@@ -190,14 +192,15 @@ DESTDIR="$root" cmake --install "$build" >/dev/null
 [ -x "$root/usr/bin/korvo" ] || { echo "board image: $build has no korvo installed to /usr/bin" >&2; exit 1; }
 if [ -n "$device" ]; then
   cp "$defaults" "$root/etc/korvo.device"
-  ln -sf /tmp/korvo.options "$root/etc/default/korvo"
+  ln -sf /var/korvo/options "$root/etc/default/korvo"
 elif [ -n "$defaults" ]; then
   cp "$defaults" "$root/etc/default/korvo"
 fi
 ln -s korvo "$root/etc/init.d/S90korvo"
-# The state: the identifier on the data partition, the status file in RAM.
+# The state: the identifier on the data partition, the status file in RAM, in
+# a directory only root can use.
 ln -s /data/korvo/cloud.id "$root/etc/korvo/cloud.id"
-ln -s /tmp/status.cloud "$root/etc/korvo/status.cloud"
+ln -s /var/korvo/status.cloud "$root/etc/korvo/status.cloud"
 [ -z "$serial" ] || install -m 0755 "$here/prtHardInfo" "$root/usr/bin/prtHardInfo"
 
 cp "$here/inittab" "$root/etc/inittab"
