@@ -53,12 +53,31 @@
 // asks for no waiting without touching the description's flags; a local
 // stream socket takes a line that fits one of its buffers whole or not at all.
 //
-// A terminal, a regular file or /dev/null is written as before.
+// A terminal (a serial console, a pseudo-terminal) gets the same treatment:
+// a console stopped by flow control, or a pseudo-terminal nobody reads,
+// would otherwise hold every writer just as a full pipe does. Its private
+// description comes the same way, and a line is written only when poll says
+// the terminal takes output now (its queue is short and it has room). A
+// terminal's write is not all-or-nothing: should the room end within the
+// line, the non-blocking write cuts that one line, it never waits. Through a
+// shared description the line is written after the same look.
+//
+// A regular file or /dev/null is written as before.
 namespace {
 
 pthread_mutex_t LogMutex = PTHREAD_MUTEX_INITIALIZER;
 
 LogOutput Outputs[3] = {{0, kLogDirect}, {1, kLogDirect}, {2, kLogDirect}};
+
+// Whether fd takes output now (poll, not waiting).
+bool Writable(int fd) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == 1 && (p.revents & POLLOUT) != 0;
+}
 
 // Whether a write of len bytes to the pipe out can go in whole, now, without
 // waiting (LogMutex held).
@@ -75,12 +94,7 @@ bool PipeTakesWhole(const LogOutput& out, size_t len) {
     return (size_t)cap >= len + 2 * (size_t)queued + (size_t)(page > 0 ? page : PIPE_BUF);
   }
   if (out.kind == kLogPipe) return true;  // the write itself says EAGAIN
-  struct pollfd p = {out.fd, POLLOUT, 0};
-  int r;
-  do {
-    r = poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  return r == 1 && (p.revents & POLLOUT) != 0;
+  return Writable(out.fd);
 }
 
 // One write or send of the whole line; true when all of it went.
@@ -103,12 +117,14 @@ LogOutput MakeLogOutput(int fd, bool allow_private) {
     out.kind = kLogSocket;
     return out;
   }
-  if (!S_ISFIFO(st.st_mode)) return out;
+  bool terminal = S_ISCHR(st.st_mode) && isatty(fd);
+  if (!S_ISFIFO(st.st_mode) && !terminal) return out;
   int fl = fcntl(fd, F_GETFL);
   if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY) return out;  // not writable anyway
-  out.kind = kLogSharedPipe;
+  LogOutputKind own_kind = terminal ? kLogTerminal : kLogPipe;
+  out.kind = terminal ? kLogSharedTerminal : kLogSharedPipe;
   if (fl & O_NONBLOCK) {
-    out.kind = kLogPipe;  // whoever opened it already asked for no waiting
+    out.kind = own_kind;  // whoever opened it already asked for no waiting
     return out;
   }
   if (!allow_private) return out;
@@ -119,7 +135,7 @@ LogOutput MakeLogOutput(int fd, bool allow_private) {
   struct stat os;
   if (fstat(own, &os) == 0 && os.st_dev == st.st_dev && os.st_ino == st.st_ino) {
     out.fd = own;
-    out.kind = kLogPipe;
+    out.kind = own_kind;
     return out;
   }
   CloseFd(&own);  // something else under that name: keep the shared one
@@ -129,7 +145,11 @@ LogOutput MakeLogOutput(int fd, bool allow_private) {
 bool WriteLogOutput(const LogOutput& out, const char* buf, size_t len) {
   if (out.kind == kLogDirect) return WriteAll(out.fd, buf, len) == (ssize_t)len;
   pthread_mutex_lock(&LogMutex);
-  bool ok = (out.kind == kLogSocket || PipeTakesWhole(out, len)) && WriteOnce(out, buf, len);
+  bool ready = out.kind == kLogSocket ? true
+               : out.kind == kLogTerminal || out.kind == kLogSharedTerminal
+                   ? Writable(out.fd)
+                   : PipeTakesWhole(out, len);
+  bool ok = ready && WriteOnce(out, buf, len);
   pthread_mutex_unlock(&LogMutex);
   return ok;
 }

@@ -8,10 +8,12 @@
 
 // How lines reach one output.
 enum LogOutputKind {
-  kLogDirect,      // a terminal, a file, /dev/null: written as before, waiting as they do
-  kLogPipe,        // a pipe or FIFO, through a description of its own that never waits
-  kLogSharedPipe,  // a pipe or FIFO whose description is shared (no private one could be had)
-  kLogSocket,      // a socket: each send asked not to wait
+  kLogDirect,          // a file, /dev/null: written as before, waiting as they do
+  kLogPipe,            // a pipe or FIFO, through a description of its own that never waits
+  kLogSharedPipe,      // a pipe or FIFO whose description is shared (no private one could be had)
+  kLogSocket,          // a socket: each send asked not to wait
+  kLogTerminal,        // a terminal, through a description of its own that never waits
+  kLogSharedTerminal,  // a terminal whose description is shared
 };
 
 struct LogOutput {
@@ -20,7 +22,7 @@ struct LogOutput {
 };
 
 // The output for the open descriptor fd: the kind its file asks for; for a
-// pipe, a private non-blocking description of it when allow_private is true
+// pipe or a terminal, a private non-blocking description of it when allow_private is true
 // and one can be had (/proc is mounted and lets it be reopened). The
 // description fd names is never changed: other processes may share it.
 LogOutput MakeLogOutput(int fd, bool allow_private);

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <functional>
@@ -188,6 +189,82 @@ TEST(Field, StuckLogReader) {
     pos = end + 1;
   }
   close(fds[0]);
+}
+
+// Standard output and error a terminal that takes nothing: a pseudo-terminal
+// nobody reads (filled before the start), or one stopped by flow control, as
+// a serial console stopped by its peer. 16 channels register and go on
+// answering keep-alives (the lines the terminal cannot take are dropped);
+// once the terminal is read or started again, lines flow again.
+TEST(Field, StoppedConsole) {
+  enum Block { kFullUnread, kStopped };
+  struct Case {
+    const char* name;
+    Block block;
+  } cases[] = {{"pseudo-terminal full, never read", kFullUnread},
+               {"terminal stopped by flow control", kStopped}};
+  const int kChannels = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    if (c.block == kFullUnread) {
+      // Filled through a non-blocking description of the test's own: the
+      // one the service inherits stays blocking, as a login shell gives it.
+      int nb = open(ptsname(master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(nb, 0);
+      std::string filler(64, '.');
+      filler.back() = '\n';
+      while (write(nb, filler.data(), filler.size()) > 0) {
+      }
+      close(nb);
+    } else {
+      ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    }
+    kt::Device s;
+    ASSERT_TRUE(s.StartCloud());
+    s.relay.SetKeepAlive(200);
+    std::string dir = kt::MakeTempDir();
+    Field f;
+    kt::ExecSetup how;
+    how.output = slave;
+    ASSERT_TRUE(f.Start(Args(s, kChannels, dir), dir, {}, how));
+    bool going = true;  // after one failure, the case's other waits are left out
+    for (int k = 1; going && k <= kChannels; ++k) {
+      going = s.WaitRegistered(k, 1, 30000);
+      EXPECT_TRUE(going) << "channel " << k << " never registered";
+    }
+    for (int k = 1; going && k <= kChannels; ++k) {
+      int conn = s.relay.CurrentConnection(kt::ChannelId(k));
+      going = kt::WaitUntil([&] { return s.relay.OkReplies(conn) >= 5; }, 20000);
+      EXPECT_TRUE(going) << "keep-alives of channel " << k << " unanswered";
+    }
+    // The terminal takes output again.
+    if (c.block == kStopped) {
+      ASSERT_EQ(tcflow(slave, TCOON), 0);
+    }
+    int fl = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, fl | O_NONBLOCK);
+    std::string got;
+    char buf[65536];
+    EXPECT_TRUE(kt::WaitUntil(
+        [&] {
+          for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+            got.append(buf, (size_t)n);
+            if (got.size() > (1u << 20)) got.erase(0, got.size() - 65536);
+          }
+          return got.find("Recive ACK Packet") != std::string::npos;
+        },
+        20000))
+        << "no log line once the terminal took output again";
+    kt::Kill(f.proc);
+    close(slave);
+    close(master);
+  }
 }
 
 // A hardware-information command that prints two lines and then writes for
