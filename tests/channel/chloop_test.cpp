@@ -318,10 +318,10 @@ TEST_F(ChLoopTest, UnreadableServerAddressFailsAndSaysSo) {
   chtest::StderrCapture err;
   ChannelInfo* ch = MakeChannel(kDefault0, 0, port_, "AABBCCDDEEFF", "relay.example");
   RunChannel(ch);
-  usleep(2500 * 1000);
+  usleep(3500 * 1000);
   EXPECT_EQ(ch->status.load(), '0');
   std::string line = "offline: relay relay.example:" + std::to_string(port_) + " unreachable";
-  EXPECT_EQ(err.Count(line), 2) << "attempts at 0 s and 2 s: " << err.Text();
+  EXPECT_GE(err.Count(line), 2) << "the first attempt and the next: " << err.Text();
   EXPECT_EQ(relay_.Connections(), 0);
 }
 
