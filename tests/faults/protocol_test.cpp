@@ -7,11 +7,15 @@
 //     (tests/cloud/balancer_test.cpp);
 //   - the REGISTER message's bytes, no terminator, escaped values:
 //     ChLoopTest.RegisterMessageIsExactBytes, ChLoopRegister.*;
-//   - the 120 s, 60 s and 10 s limits: ChLoopTest.StatusFollowsTheConnection,
-//     Faults.CloudSilentEndsRelay (long suite), Faults.CameraSilentEndsRelay;
+//   - the 120 s, 60 s and 10 s limits: RelayTest.TimeoutsOfEachConnection,
+//     Faults.CloudSilentEndsRelay (long suite), Faults.CameraSilentEndsRelay,
+//     the board's 150 s link outage; the balancer's 2 s: BalancerTest.*;
 //   - a start command longer than 256 bytes, and stream bytes behind it:
 //     Faults.StartCommandAndDataInOneSegment, Cases/ChLoopMessageTest.*;
-//   - cloud_url and the add-camera POST: the status and browser suites.
+//   - cloud_url: StatusDocument.* (tests/status/status_doc_test.cpp); the
+//     add-camera POST's fields and its CORS answer: the browser suite;
+//   - the retry pauses and the way back to the balancer: the channel loop's
+//     and balancer's pause cases, and the fleet case.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
