@@ -10,6 +10,11 @@
 // What one receive from the cloud is, judged on its bytes as text (up to the
 // first zero byte): a start command holds "RTSP" (case-sensitive, tested
 // first), a keep-alive packet holds "\r\n\r\n", anything else is bad.
+// Each receive is judged alone; the loop never waits for the rest of a
+// message. Bytes that hold neither mark cannot be told from a bad message
+// (which is dropped at once), a wait would only guess at a pause the cloud
+// cannot see, and a request line sent whole already carries "RTSP": the
+// headers after it reach the camera through the relay.
 enum CloudMessage { kCloudStart, kCloudKeepAlive, kCloudBad };
 CloudMessage ClassifyCloudMessage(const char* text);
 
