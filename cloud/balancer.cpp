@@ -199,7 +199,8 @@ int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudI
         const char* bad = *CloudServer == before   ? "kept: none in the answer"
                           : !IsAddress(*CloudServer) ? "unusable: no IPv4 address"
                                                      : nullptr;
-        if (bad != nullptr) KDEBUG_AS(plan.routine, "relay address %s %s\n", *CloudServer, bad);
+        if (bad != nullptr)
+          KDEBUG_AS("GetCloudServerAndPort", "relay address %s %s\n", *CloudServer, bad);
         return 0;
       }
       refused = kNoValue;

@@ -64,7 +64,7 @@ void Scan(const std::string& file, std::vector<Written>* out) {
     p = e + 1;
   }
   static const std::regex kFunc(R"(^[A-Za-z_][\w:<>,\* ]*[ \*&]([A-Za-z_]\w*)\()");
-  static const std::regex kLog(R"(\b(KLOG|KDEBUG|KLOG_AS|KDEBUG_AS)\()");
+  static const std::regex kLog(R"(\b(KLOG|KDEBUG|KLOG_AS|KDEBUG_AS|KOFFLINE)\()");
   std::string function;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& l = lines[i];
@@ -94,7 +94,12 @@ void Scan(const std::string& file, std::vector<Written>* out) {
     }
     if (!std::regex_search(l, m, kLog) || l.find("#define") != std::string::npos) continue;
     std::string call = stmt.substr(stmt.find(m[0].str()));
-    bool named = m[1].str().find("_AS") != std::string::npos;
+    // KOFFLINE(slot, routine, ...): named like the _AS forms after its slot.
+    if (m[1].str() == "KOFFLINE") {
+      size_t arg = call.find_first_not_of(' ', call.find(',') + 1);
+      call = "KOFFLINE(" + call.substr(arg);
+    }
+    bool named = m[1].str().find("_AS") != std::string::npos || m[1].str() == "KOFFLINE";
     std::string routine = function;
     if (named) {
       // The routine given: a literal, or a parameter named "(name)".
@@ -191,6 +196,7 @@ TEST(LogRoutines, EveryMessageCarriesItsRoutine) {
        "-config_dir=/you/patch/\\n",
        kId},
       {"CloudID file appeared, keep stored CloudID = %s\\n", kId},
+      {"offline: cannot write %s\\n", kId},
       {"Error opening %scloud.id file! wait mount 10 sec ,check you write access to this patch, "
        "IF it fist run wait %u\\n",
        kFs},
@@ -206,6 +212,10 @@ TEST(LogRoutines, EveryMessageCarriesItsRoutine) {
       {"setsockopt SO_RCVTIMEO failed\\n", {"GetCloudServerAndPort", "ChLoop"}},
       {"setsockopt SO_SNDTIMEO failed\\n", {"GetCloudServerAndPort", "ChLoop"}},
       {"send register error\\n", kServer},
+      // Under the routine of the plan (GetBallancerCloudID or
+      // GetCloudServerAndPort) that failed.
+      {"offline: balancer %s:%d %s\\n", {"(p.routine)"}},
+      {"relay address %s %s\\n", kServer},
       // serial
       {"Failed to run command \\n", {"GetUUIDEZ"}},
       {"%s\\n", {"GetUUIDEZ"}},
@@ -229,6 +239,8 @@ TEST(LogRoutines, EveryMessageCarriesItsRoutine) {
       {"Recive ACK Packet , uri = /%s\\n", kCh},
       {"Send OK Error \\n", kCh},
       {"Read Bad Hello \\n", kCh},
+      {"offline: uri = /%s ,REGISTER over 1023 bytes, not sent\\n", kCh},
+      {"offline: relay %s:%d unreachable, uri = /%s\\n", kCh},
       // relay
       {"CloudStart: Connect to camera...\\n", kStart},
       {"Connect to Camera Error, please check you stream %s %d\\n", kStart},
