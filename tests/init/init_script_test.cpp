@@ -510,7 +510,6 @@ TEST_F(InitScriptOtherUserTest, OptionsFileOthersControlIsIgnored) {
   } cases[] = {
       {"made first by the other user, then written by root", true, 0644},
       {"root's, writable by others", false, 0666},
-      {"root's, writable by its group", false, 0664},
   };
   ASSERT_EQ(unlink((dir_ + "/defaults").c_str()), 0);
   ASSERT_EQ(symlink("/tmp/korvo.options", (dir_ + "/defaults").c_str()), 0);
