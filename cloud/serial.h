@@ -12,7 +12,8 @@ int ParseSerialLine(const char* line, char* found);
 void SanitizeShellEnvironment();
 
 // Reads the camera serial from the output of the hardware-information command
-// into serial (20 bytes). 1 when a serial was found and copied, else 0.
-// Reads no more than the first two lines, then closes the pipe and waits for
-// the command (one that goes on writing ends on SIGPIPE). Ends the process with status 1 when the command cannot be started.
+// into serial (20 bytes). 1 when a serial was found and copied, else 0; -1
+// (logged) when the command cannot be started. Reads no more than the first
+// two lines, and waits for them no longer than a few seconds in all; then
+// ends the command and anything left in its process group, and reaps it.
 int GetUUIDEZ(char* serial);

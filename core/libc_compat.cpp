@@ -50,18 +50,6 @@ int AcceptCloexec(int listen_fd) {
 #endif
 }
 
-FILE* PopenReadCloexec(const char* command) {
-#ifdef KORVO_GLIBC
-  return popen(command, "re");
-#else
-  FILE* p = popen(command, "r");
-  if (p == nullptr) return nullptr;
-  if (fcntl(fileno(p), F_SETFD, FD_CLOEXEC) == 0) return p;
-  pclose(p);
-  return nullptr;
-#endif
-}
-
 void LimitMallocArenas() {
 #if defined(KORVO_GLIBC) && defined(M_ARENA_MAX)
   // Should it be refused, only the address space grows.

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <stddef.h>
-#include <stdio.h>
 
 // socket(domain, type, 0) opened close-on-exec: SOCK_CLOEXEC where the C
 // library has it, else socket then FD_CLOEXEC. Returns the descriptor or -1.
@@ -17,13 +16,6 @@ int SocketCloexec(int domain, int type);
 // harmless: the service starts no program once its threads run).
 // Returns the descriptor or -1.
 int AcceptCloexec(int listen_fd);
-
-// popen(command, "r") with the stream's descriptor close-on-exec: glibc's "e"
-// mode, else FD_CLOEXEC set just after opening. The fallback is correct only
-// while the process is single-threaded (no other thread can start a program
-// in between), as it is during start-up, its only use. Returns the stream or
-// null.
-FILE* PopenReadCloexec(const char* command);
 
 // One malloc arena for every thread (glibc's M_ARENA_MAX): without it each
 // thread that allocates may get an arena of its own, a large reservation of

@@ -38,7 +38,9 @@ static HttpServerJob HttpJob;
 // balancer names. Returns 0, or 1 when start-up must end.
 static int CompleteSettings(ServiceSettings* s) {
   if (s->enable_ezviz == 1) {
-    if (GetUUIDEZ(Serial) != 1) {
+    int found = GetUUIDEZ(Serial);
+    if (found < 0) return 1;  // the command could not be started (logged)
+    if (found != 1) {
       KLOG_AS("main", "Parse EZID error\n");
       return 1;
     }

@@ -56,17 +56,6 @@ TEST(LibcCompat, SocketsAndAcceptedConnectionsAreCloseOnExec) {
   close(lis);
 }
 
-TEST(LibcCompat, CommandOutputReadsWholeAndIsCloseOnExec) {
-  char line[64];
-  FILE* p = PopenReadCloexec("echo first; echo second");
-  ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(CloseOnExec(fileno(p)));
-  std::string got;
-  while (fgets(line, sizeof line, p) != nullptr) got += line;
-  EXPECT_EQ(pclose(p), 0);
-  EXPECT_EQ(got, "first\nsecond\n");
-}
-
 void* Mark(void* arg) {
   *(int*)arg = 1;
   return nullptr;

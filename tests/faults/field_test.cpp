@@ -322,6 +322,57 @@ TEST(Field, SerialCommandThatKeepsWriting) {
   }
 }
 
+// A hardware-information command that would hold start-up for good: it
+// hangs after the serial, leaves a child holding its output (no serial line
+// ever comes), or ignores SIGPIPE and keeps writing. Its output is waited for
+// a few seconds at most; what came by then counts (a serial registers, none
+// ends start-up with "Parse EZID error"), and the command and what it left in
+// its process group are ended.
+TEST(Field, HungSerialCommand) {
+  const std::string serial_line = "SN-QCCRR7Q7CSN0042X99-v1";
+  struct Case {
+    const char* name;
+    std::string script;  // after "echo $$ > pid" and the first line
+    bool registers;
+  } cases[] = {
+      {"hangs after the serial", "echo '" + serial_line + "'\nexec sleep 1000\n", true},
+      {"a child holds the output, no serial", "sleep 1000 &\necho $! > child\nexit 0\n", false},
+      {"SIGPIPE ignored, keeps writing",
+       "trap '' PIPE\necho '" + serial_line + "'\nwhile :; do echo filler || :; done\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bin = kt::MakeTempDir();
+    ASSERT_TRUE(kt::WriteFile(bin + "/prtHardInfo", "#!/bin/sh\ncd '" + bin +
+                                                        "'\necho $$ > pid\necho Hardware\n" +
+                                                        c.script));
+    chmod((bin + "/prtHardInfo").c_str(), 0755);
+    std::string path = "PATH=" + bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    kt::Device s;
+    ASSERT_TRUE(s.StartCloud());
+    std::string dir = kt::MakeTempDir();
+    Field f;
+    kt::ExecSetup how;
+    ASSERT_TRUE(f.Start(Args(s, 1, dir, {"-enable_ezviz=1"}), dir, {path}, how));
+    if (c.registers) {
+      EXPECT_TRUE(s.relay.WaitRegistrations("SN0042X99/1", 1, 30000)) << f.proc.output.Text();
+    } else {
+      EXPECT_EQ(f.Wait(30000), 1) << "start-up held by the command\n" << f.proc.output.Text();
+      EXPECT_NE(f.proc.output.Text().find(", Parse EZID error\n"), std::string::npos)
+          << f.proc.output.Text();
+    }
+    // Neither the command nor its child is left (a zombie has no command line).
+    for (const char* name : {"pid", "child"}) {
+      pid_t pid = atoi(kt::ReadFile(bin + "/" + name).c_str());
+      if (pid <= 0) continue;
+      std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+      bool gone = kt::WaitUntil([&] { return kt::ReadFile(cmdline).empty(); }, 10000);
+      EXPECT_TRUE(gone) << name << " left running";
+      if (!gone) kill(pid, SIGKILL);
+    }
+  }
+}
+
 // Ways a starter can leave the process that once kept it from working as it
 // should, each through the binary: a umask that would make the lock file
 // unopenable, a configuration directory so long that the state files' paths
