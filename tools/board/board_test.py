@@ -348,6 +348,16 @@ def viewer_check(device, n, path, direct):
 
 # ------------------------------------------------------------------ cases ---
 
+def run_steps(board, steps, why, each=False):
+    """Runs the (name, fn) steps in order. The later steps need the first one
+    (each=True: each needs the one before); those that cannot run fail with why."""
+    for i, (name, fn) in enumerate(steps):
+        if not run_case(name, board, fn) and (each or i == 0):
+            for later, _ in steps[i + 1:]:
+                result(later, False, why)
+            return
+
+
 def run_case(name, board, fn):
     try:
         detail = fn()
@@ -360,30 +370,37 @@ def run_case(name, board, fn):
         return False
 
 
-def board_a(a, direct):
-    dev = a.mac
-    st = {}
+class BoardA:
+    """Board A (2 channels): identity from eth0's address, a viewer through the
+    cloud on each channel, a 150 s link outage."""
 
-    def identity():
-        a.ready(90)
-        rows = wait_for(lambda: all_registered(dev, 2), 90, "channels of %s registered" % dev)
-        st["boot_s"] = time.monotonic() - a.started
+    def __init__(self, board, direct):
+        self.board = board
+        self.direct = direct
+        self.dev = board.mac
+        self.boot_s = None
+
+    def identity(self):
+        self.board.ready(90)
+        rows = wait_for(lambda: all_registered(self.dev, 2), 90,
+                        "channels of %s registered" % self.dev)
+        self.boot_s = time.monotonic() - self.board.started
         first = min(r["last_change"] for r in rows)
-        rc, mac = a.sh("cat /sys/class/net/eth0/address")
-        check(rc == 0 and mac.strip() == a.mac, "eth0 on the board is %r" % mac)
+        rc, mac = self.board.sh("cat /sys/class/net/eth0/address")
+        check(rc == 0 and mac.strip() == self.board.mac, "eth0 on the board is %r" % mac)
         figure("boot_to_registration_2ch_s=%.1f (qemu start to both channels registered; "
-               "first at %s)" % (st["boot_s"], first))
-        a.settled_memory(2)
+               "first at %s)" % (self.boot_s, first))
+        self.board.settled_memory(2)
         return "eth0 %s; channels %s/1 and %s/2 registered %.1f s after qemu started" % (
-            mac.strip(), dev, dev, st["boot_s"])
+            mac.strip(), self.dev, self.dev, self.boot_s)
 
-    def viewers():
+    def viewers(self):
         out = []
         results_ = {}
 
         def one(n, path):
             try:
-                results_[n] = viewer_check(dev, n, path, direct[path])
+                results_[n] = viewer_check(self.dev, n, path, self.direct[path])
             except Exception as e:
                 results_[n] = e
         ts = [threading.Thread(target=one, args=(n, p)) for n, p in ((1, "/live"), (2, "/file"))]
@@ -396,28 +413,28 @@ def board_a(a, direct):
                 raise results_[n]
             out.append(results_[n])
         # The file plays from its start for every client: the same frames.
-        url = device_channels(dev, 2)[1]["viewer_url"]
+        url = device_channels(self.dev, 2)[1]["viewer_url"]
         via = framemd5(url)
-        check(len(via) == 50 and via == direct["md5"],
+        check(len(via) == 50 and via == self.direct["md5"],
               "channel 2: first 50 frames through the cloud differ from the camera's")
         return "; ".join(out) + "; channel 2's first 50 frames identical"
 
-    def outage_150():
-        pid = a.korvo_pid()
-        before = wait_for(lambda: all_registered(dev, 2), 30, "channels registered")
-        a.sh("logger -t board outage-starts")
-        a.monitor("set_link nic0 off")
+    def outage_150(self):
+        pid = self.board.korvo_pid()
+        before = wait_for(lambda: all_registered(self.dev, 2), 30, "channels registered")
+        self.board.sh("logger -t board outage-starts")
+        self.board.monitor("set_link nic0 off")
         down = time.monotonic()
         # korvo's own view, from inside: still registered while the 120 s receive
         # limit runs, given up (status "0") once it has passed.
         time.sleep(10)
-        early = a.local_status()
+        early = self.board.local_status()
         time.sleep(max(0, down + 140 - time.monotonic()))
-        late = a.local_status()
-        _, log = a.sh("logread")
+        late = self.board.local_status()
+        _, log = self.board.sh("logread")
         during = log.split("outage-starts", 1)[-1]
         time.sleep(max(0, down + 150 - time.monotonic()))
-        a.monitor("set_link nic0 on")
+        self.board.monitor("set_link nic0 on")
         check(early == ["1", "1"], "10 s into the outage korvo's status is %s, not registered"
               % early)
         check(late == ["0", "0"], "140 s into the outage korvo's status is %s: the 120 s "
@@ -428,187 +445,203 @@ def board_a(a, direct):
         check(not noise and len(said) <= 1,
               "korvo wrote to syslog while the cloud was unreachable: %s" % (noise + said)[:3])
         up = time.monotonic()
-        wait_for(lambda: all_registered(dev, 2, before), 120,
-                 "channels of %s registered again after the link came back" % dev)
+        wait_for(lambda: all_registered(self.dev, 2, before), 120,
+                 "channels of %s registered again after the link came back" % self.dev)
         rec = time.monotonic() - up
         figure("recovery_after_150s_outage_s=%.1f (link up to both channels registered again)"
                % rec)
-        check(a.korvo_pid() == pid, "korvo was restarted (pid %s, now %s)" %
-              (pid, a.korvo_pid()))
-        viewer = viewer_check(dev, 1, "/live", direct["/live"])
+        check(self.board.korvo_pid() == pid, "korvo was restarted (pid %s, now %s)" %
+              (pid, self.board.korvo_pid()))
+        viewer = viewer_check(self.dev, 1, "/live", self.direct["/live"])
         return ("korvo gave the silent connections up within 140 s, registered again %.1f s "
                 "after link up, same process; %s" % (rec, viewer))
 
-    if run_case("identity: eth0's address, both channels registered", a, identity):
-        run_case("viewer: each channel through the cloud", a, viewers)
-        run_case("link down 150 s: channels register again", a, outage_150)
-    else:
-        for n in ("viewer: each channel through the cloud",
-                  "link down 150 s: channels register again"):
-            result(n, False, "not run: korvo did not come up with its identity")
+    def run(self):
+        run_steps(self.board, (
+            ("identity: eth0's address, both channels registered", self.identity),
+            ("viewer: each channel through the cloud", self.viewers),
+            ("link down 150 s: channels register again", self.outage_150)),
+            "not run: korvo did not come up with its identity")
 
 
-def board_b(b, direct):
-    dev = SERIAL_B
-    n16 = 16
-    st = {}
+N_B = 16                    # board b's channels
 
-    def identity():
-        b.ready(90)
+
+class BoardB:
+    """Board B (16 channels): identity from the camera serial, memory, syslog
+    volume, kill -9 and the init script's respawn, a 20 s link outage, a start
+    with the link down."""
+
+    def __init__(self, board, direct):
+        self.board = board
+        self.direct = direct
+        self.dev = SERIAL_B
+        self.boot_s = None
+
+    def identity(self):
+        self.board.ready(90)
         try:
-            wait_for(lambda: all_registered(dev, n16), 120, "16 channels of %s registered" % dev)
+            wait_for(lambda: all_registered(self.dev, N_B), 120,
+                     "16 channels of %s registered" % self.dev)
         except Failed as e:
-            rc, left = b.sh("pidof prtHardInfo")
+            rc, left = self.board.sh("pidof prtHardInfo")
             if rc == 0:
                 raise Failed("%s; prtHardInfo (pid %s) still runs, korvo waits for it to end"
                              % (e, left.strip()))
             raise
-        st["boot_s"] = time.monotonic() - b.started
-        figure("boot_to_registration_16ch_s=%.1f" % st["boot_s"])
+        self.boot_s = time.monotonic() - self.board.started
+        figure("boot_to_registration_16ch_s=%.1f" % self.boot_s)
         # The command's output has no end: closing the pipe must have ended it,
         # although the init script's respawn loop, korvo's parent, ignores SIGPIPE.
-        rc, left = b.sh("pidof prtHardInfo")
+        rc, left = self.board.sh("pidof prtHardInfo")
         check(rc != 0, "prtHardInfo still runs after korvo read the serial (pid %s)" % left)
-        rc, ign = b.sh("grep SigIgn /proc/$(pidof korvo)/status")
+        rc, ign = self.board.sh("grep SigIgn /proc/$(pidof korvo)/status")
         check(rc == 0, "korvo's signal dispositions: %s" % ign)
         pipe_ignored = int(ign.split()[1], 16) & (1 << (signal.SIGPIPE - 1)) != 0
         return ("16 channels registered as %s/1..16 %.1f s after qemu started; prtHardInfo "
                 "ended; korvo started by the init script with SIGPIPE %s" %
-                (dev, st["boot_s"], "ignored" if pipe_ignored else "default"))
+                (self.dev, self.boot_s, "ignored" if pipe_ignored else "default"))
 
-    def memory():
-        mem = b.settled_memory(n16)
+    def memory(self):
+        mem = self.board.settled_memory(N_B)
         return ("korvo resident %d KiB (%d anonymous), board free %d KiB, available %d KiB "
                 "of %d KiB" % (mem["Rss"], mem["Anonymous"], mem["MemFree"],
                                mem["MemAvailable"], mem["MemTotal"]))
 
-    def syslog_volume():
+    def syslog_volume(self):
         # On a healthy device korvo's only lines are the keep-alive answers; a
         # day of them at the cloud's default keep-alive (15 s), from the lines
         # as the board's syslog keeps them.
         def acks():
-            rc, out = b.sh("logread")
+            rc, out = self.board.sh("logread")
             found = [l for l in out.splitlines() if "Recive ACK Packet" in l]
-            return found if rc == 0 and len(found) >= n16 else None
+            return found if rc == 0 and len(found) >= N_B else None
         acks = wait_for(acks, 3 * KEEPALIVE + 10, "a keep-alive line of every channel in syslog")
         size = sum(len(l) + 1 for l in acks) / len(acks)
-        per_day = n16 * size * 86400 / 15
-        ring_min = 16384 / (n16 * size / 15) / 60
+        per_day = N_B * size * 86400 / 15
+        ring_min = 16384 / (N_B * size / 15) / 60
         figure("syslog_day_16ch_bytes=%d (a %.0f-byte keep-alive line per channel every 15 s; "
                "the 16 KiB ring holds %.1f min of them)" % (per_day, size, ring_min))
         return "%.0f bytes a keep-alive line; %.1f MB a day with 16 channels" % (
             size, per_day / 1e6)
 
-    def kill9():
-        pid = b.korvo_pid()
+    def kill9(self):
+        pid = self.board.korvo_pid()
         check(pid, "korvo runs on the board")
-        before = all_registered(dev, n16)
+        before = all_registered(self.dev, N_B)
         check(before, "16 channels registered before the kill")
-        rc, out = b.sh("kill -9 %s" % pid)
+        rc, out = self.board.sh("kill -9 %s" % pid)
         check(rc == 0, "kill -9 %s: %s" % (pid, out))
         t0 = time.monotonic()
-        wait_for(lambda: all_registered(dev, n16, before), 90,
+        wait_for(lambda: all_registered(self.dev, N_B, before), 90,
                  "16 channels registered again after kill -9")
         took = time.monotonic() - t0
-        now = b.korvo_pid()
+        now = self.board.korvo_pid()
         check(now and now != pid, "korvo after the kill: pid %r (was %s)" % (now, pid))
-        rc, log = b.sh("logread | grep -c 'korvo ended with status 137'")
+        rc, log = self.board.sh("logread | grep -c 'korvo ended with status 137'")
         check(log.strip() == "1", "the init script's respawn logged the kill (%r)" % log)
         figure("restart_after_kill_s=%.1f (kill -9 to 16 channels registered again; "
                "includes KORVO_RESPAWN_DELAY=5 and -sleep=5)" % took)
         return "pid %s killed, respawned as %s, 16 channels registered again after %.1f s" % (
             pid, now, took)
 
-    def outage_20():
-        before = wait_for(lambda: all_registered(dev, n16), 60, "16 channels registered")
-        b.monitor("set_link nic0 off")
+    def outage_20(self):
+        before = wait_for(lambda: all_registered(self.dev, N_B), 60, "16 channels registered")
+        self.board.monitor("set_link nic0 off")
         time.sleep(20)
-        b.monitor("set_link nic0 on")
+        self.board.monitor("set_link nic0 on")
         up = time.monotonic()
 
         def answered():
-            rows = device_channels(dev, n16)
+            rows = device_channels(self.dev, N_B)
             return all(r and r["keepalives"] > o["keepalives"] for r, o in zip(rows, before))
         wait_for(answered, 90, "every channel answering keep-alives after the link came back")
         rec = time.monotonic() - up
-        rows = device_channels(dev, n16)
+        rows = device_channels(self.dev, N_B)
         again = [i + 1 for i, (r, o) in enumerate(zip(rows, before))
                  if r["registrations"] != o["registrations"]]
         check(not again, "channels registered anew instead of carrying on: %s" % again)
         figure("recovery_after_20s_outage_s=%.1f (link up to every channel answering a "
                "keep-alive; keep-alive every %d s)" % (rec, KEEPALIVE))
-        v1 = viewer_check(dev, 1, "/live", direct["/live"])
-        v2 = viewer_check(dev, 2, "/file", direct["/file"])
+        v1 = viewer_check(self.dev, 1, "/live", self.direct["/live"])
+        v2 = viewer_check(self.dev, 2, "/file", self.direct["/file"])
         return ("all 16 channels kept their connection and answered keep-alives %.1f s after "
                 "link up; %s; %s" % (rec, v1, v2))
 
-    def start_without_link():
-        before = wait_for(lambda: all_registered(dev, n16), 60, "16 channels registered")
-        b.monitor("set_link nic0 off")
-        rc, out = b.sh("/etc/init.d/S90korvo restart", timeout=60)
+    def start_without_link(self):
+        before = wait_for(lambda: all_registered(self.dev, N_B), 60, "16 channels registered")
+        self.board.monitor("set_link nic0 off")
+        rc, out = self.board.sh("/etc/init.d/S90korvo restart", timeout=60)
         check(rc == 0, "init script restart: %s" % out)
         time.sleep(30)
-        pid = b.korvo_pid()
+        pid = self.board.korvo_pid()
         check(pid, "korvo runs 30 s after starting without a link")
-        b.monitor("set_link nic0 on")
+        self.board.monitor("set_link nic0 on")
         up = time.monotonic()
-        wait_for(lambda: all_registered(dev, n16, before), 90,
+        wait_for(lambda: all_registered(self.dev, N_B, before), 90,
                  "16 channels registered once the link came up")
         rec = time.monotonic() - up
-        check(b.korvo_pid() == pid, "korvo was started again (pid %s, now %s): it should "
-              "have waited for the network" % (pid, b.korvo_pid()))
+        check(self.board.korvo_pid() == pid, "korvo was started again (pid %s, now %s): it "
+              "should have waited for the network" % (pid, self.board.korvo_pid()))
         figure("registration_after_late_link_s=%.1f (korvo restarted by the init script with "
                "the link down, link up 30 s later, to 16 channels registered)" % rec)
         return ("started with the link down, same process registered all 16 channels %.1f s "
                 "after the link came up 30 s later" % rec)
 
-    later = (("memory with 16 channels (from /proc on the board)", memory),
-             ("syslog: a day of keep-alive lines", syslog_volume),
-             ("kill -9: init script respawns korvo, channels register again", kill9),
-             ("link down 20 s: channels work again", outage_20),
-             ("started without a link: registers once the link is up", start_without_link))
-    if run_case("identity: camera serial from prtHardInfo, 16 channels registered", b,
-                identity):
-        for name, fn in later:
-            run_case(name, b, fn)
-    else:
-        for name, _ in later:
-            result(name, False, "not run: korvo did not come up with its identity")
+    def run(self):
+        run_steps(self.board, (
+            ("identity: camera serial from prtHardInfo, 16 channels registered", self.identity),
+            ("memory with 16 channels (from /proc on the board)", self.memory),
+            ("syslog: a day of keep-alive lines", self.syslog_volume),
+            ("kill -9: init script respawns korvo, channels register again", self.kill9),
+            ("link down 20 s: channels work again", self.outage_20),
+            ("started without a link: registers once the link is up", self.start_without_link)),
+            "not run: korvo did not come up with its identity")
 
 
 MAC_C = "02:4b:0a:ff:10:80"
 PASSWORD_C = r"pa$HOME'x\y*"   # as the per-device options file has it (80-board.sh)
 
 
-def board_c(args, sim, boards):
+class BoardC:
     """Board C: the identifier from the balancer, kept on the late data partition
-    through a power cut and a reboot; the init script on the read-only root."""
-    disk = os.path.join(args.work, "data-c.img")
-    st = {"boot": 0}
+    through a power cut and a reboot; the init script on the read-only root.
+    Each step needs the one before: one board, booted again by the steps."""
 
-    def boot():
-        st["boot"] += 1
-        c = Board("c", args, "tap2", MAC_C, "192.0.2.4", args.root_c, disk, args.work,
-                  boot_no=st["boot"])
-        boards.append(c)
-        st["c"] = c
+    def __init__(self, args, sim, boards):
+        self.args = args
+        self.sim = sim
+        self.boards = boards
+        self.disk = os.path.join(args.work, "data-c.img")
+        self.boot_no = 0
+        self.c = None       # the board of the moment
+        self.dev = None
+        self.rows = None
+
+    def boot(self):
+        self.boot_no += 1
+        c = Board("c", self.args, "tap2", MAC_C, "192.0.2.4", self.args.root_c, self.disk,
+                  self.args.work,
+                  boot_no=self.boot_no)
+        self.boards.append(c)
+        self.c = c
         c.ready(90)
         return c
 
-    def new_ids():
-        return re.findall(r"balancer: new identifier (\S+)", sim.text())
+    def new_ids(self):
+        return re.findall(r"balancer: new identifier (\S+)", self.sim.text())
 
-    def registered_as(dev, c):
-        rows = wait_for(lambda: all_registered(dev, 2, st.get("rows")), 120,
-                        "both channels of %s registered (boot %d)" % (dev, st["boot"]))
-        st["rows"] = rows
+    def registered_as(self, dev, c):
+        rows = wait_for(lambda: all_registered(dev, 2, self.rows), 120,
+                        "both channels of %s registered (boot %d)" % (dev, self.boot_no))
+        self.rows = rows
         return time.monotonic() - c.started
 
-    def first_boot_power_cut():
-        c = boot()
+    def first_boot_power_cut(self):
+        c = self.boot()
         # The balancer's identifier, then the relay request korvo makes only once
         # it has stored it: the power goes at once.
-        m = sim.wait_text(r"balancer: device (\S+) \(vendor \S+, model CAMC\)", 120)
+        m = self.sim.wait_text(r"balancer: device (\S+) \(vendor \S+, model CAMC\)", 120)
         c.stop()
         cut = time.monotonic() - c.started
         dev = m.group(1)
@@ -616,34 +649,35 @@ def board_c(args, sim, boards):
         # next boot must register them again. (The simulator's table follows
         # its connections within a tenth of a second.)
         time.sleep(1)
-        st["rows"] = [r or {"registrations": 0} for r in device_channels(dev, 2)]
-        ids = new_ids()
+        self.rows = [r or {"registrations": 0} for r in device_channels(dev, 2)]
+        ids = self.new_ids()
         check(ids == [dev], "identifiers handed out %s, relay asked for %s" % (ids, dev))
-        st["dev"] = dev
+        self.dev = dev
         return ("first boot: identifier %s from the balancer, power cut %.1f s after qemu started, "
                 "within a second of the relay request that follows the write" % (dev, cut))
 
-    def after_power_cut():
-        c = boot()
-        took = registered_as(st["dev"], c)
-        check(new_ids() == [st["dev"]], "a new identifier was asked for after the power cut: %s"
-              % new_ids())
+    def after_power_cut(self):
+        c = self.boot()
+        took = self.registered_as(self.dev, c)
+        check(self.new_ids() == [self.dev],
+              "a new identifier was asked for after the power cut: %s" % self.new_ids())
         rc, out = c.sh("cat /data/korvo/cloud.id; readlink /etc/korvo/cloud.id; "
                        "readlink /etc/korvo/status.cloud")
-        check(rc == 0 and out.split() == [st["dev"], "/data/korvo/cloud.id",
+        check(rc == 0 and out.split() == [self.dev, "/data/korvo/cloud.id",
                                           "/var/korvo/status.cloud"],
               "the data partition and the links after the power cut: %r" % out)
         figure("boot_to_registration_readonly_s=%.1f (qemu start to both channels registered: "
                "identifier read from the data partition mounted 8 s after the init script)" % took)
         c.settled_memory(2)
         return ("identifier %s read back through the link after the power cut; both channels "
-                "registered %.1f s after qemu started" % (st["dev"], took))
+                "registered %.1f s after qemu started" % (self.dev, took))
 
-    def init_script():
-        c = st["c"]
+    def init_script(self):
+        c = self.c
         rc, out = c.sh("grep ' / squashfs ro' /proc/mounts; touch /etc/korvo/x; ls -d /var/run")
         check(" / squashfs ro" in out and "Read-only file system" in out and
-              "No such file" in out, "the root is not read-only squashfs without /var/run: %r" % out)
+              "No such file" in out,
+              "the root is not read-only squashfs without /var/run: %r" % out)
         # The status file and the options, in RAM, where only root may look.
         rc, out = c.sh("ls -ldn /var/korvo | cut -c1-10; stat -c '%u' /var/korvo; "
                        "test -s /var/korvo/status.cloud && test -s /var/korvo/options && echo both")
@@ -671,11 +705,12 @@ def board_c(args, sim, boards):
                        "/etc/init.d/S90korvo status", timeout=30)
         check(rc == 0 and "korvo is running" in out, "stop and start again: %d %r" % (rc, out))
         check(c.p.poll() is None, "the board went down: init was signalled")
-        return "status, stop and start on the read-only root; a stale pid file naming init left it alone"
+        return ("status, stop and start on the read-only root; a stale pid file naming init "
+                "left it alone")
 
-    def reboot():
-        c = st["c"]
-        registered_as(st["dev"], c)
+    def reboot(self):
+        c = self.c
+        self.registered_as(self.dev, c)
         with c.sh_lock:
             c.p.stdin.write(b"reboot\n")
             c.p.stdin.flush()
@@ -684,29 +719,27 @@ def board_c(args, sim, boards):
         except subprocess.TimeoutExpired:
             raise Failed("the board did not reboot within 60 s")
         c.stop()
-        c = boot()
-        took = registered_as(st["dev"], c)
-        check(new_ids() == [st["dev"]], "a new identifier after the reboot: %s" % new_ids())
+        c = self.boot()
+        took = self.registered_as(self.dev, c)
+        check(self.new_ids() == [self.dev],
+              "a new identifier after the reboot: %s" % self.new_ids())
         figure("reboot_to_registration_s=%.1f (new VM, the same disks)" % took)
         return "identifier %s kept across a clean reboot; registered %.1f s after qemu started" % (
-            st["dev"], took)
+            self.dev, took)
 
-    cases = (("first boot: identifier from the balancer stored, power cut right after",
-              first_boot_power_cut),
-             ("power cut: identifier kept on the data partition", after_power_cut),
-             ("init script on the read-only root: status, stop, a stale pid file", init_script),
-             ("clean reboot: identifier kept", reboot))
-    class Current:
-        """The board C of the moment, for run_case's syslog on a failure."""
-        def dump(self):
-            if "c" in st:
-                st["c"].dump()
+    def dump(self):
+        """The board of the moment's syslog, for run_case on a failure."""
+        if self.c is not None:
+            self.c.dump()
 
-    for i, (name, fn) in enumerate(cases):
-        if not run_case(name, Current(), fn):
-            for n, _ in cases[i + 1:]:
-                result(n, False, "not run: an earlier case of board C failed")
-            break
+    def run(self):
+        run_steps(self, (
+            ("first boot: identifier from the balancer stored, power cut right after",
+             self.first_boot_power_cut),
+            ("power cut: identifier kept on the data partition", self.after_power_cut),
+            ("init script on the read-only root: status, stop, a stale pid file", self.init_script),
+            ("clean reboot: identifier kept", self.reboot)),
+            "not run: an earlier case of board C failed", each=True)
 
 
 # ------------------------------------------------------------------ setup ---
@@ -769,9 +802,9 @@ def main():
         direct["md5"] = framemd5("rtsp://%s:%d/file" % (HOST, CAM_PORT))
         say("board: camera serves /live %s and /file %s directly" % (direct["/live"],
                                                                       direct["/file"]))
-        ts = [threading.Thread(target=board_a, args=(a, direct), daemon=True),
-              threading.Thread(target=board_b, args=(b, direct), daemon=True),
-              threading.Thread(target=board_c, args=(args, sim, boards), daemon=True)]
+        ts = [threading.Thread(target=BoardA(a, direct).run, daemon=True),
+              threading.Thread(target=BoardB(b, direct).run, daemon=True),
+              threading.Thread(target=BoardC(args, sim, boards).run, daemon=True)]
         for t in ts:
             t.start()
         for t in ts:
