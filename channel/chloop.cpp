@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "channel/relay.h"
+#include "channel/socket_client.h"
 #include "core/log.h"
 #include "core/log_output.h"
 #include "core/netio.h"

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "channel/chloop.h"
+#include "channel/socket_client.h"
 #include "core/log.h"
 #include "core/netio.h"
 #include "core/thread.h"

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "core/libc_compat.h"
-#include "core/log.h"
 
 long long MonotonicMs() {
   struct timespec ts;
@@ -84,20 +83,6 @@ Outbound ConnectOut(const char* address, int port, int timeout_sec) {
   }
   out.connected = readable && connect(out.fd, (struct sockaddr*)&peer, peer_len) == 0;
   return out;
-}
-
-int SocketClient(const char* address, int port) {
-  Outbound c = ConnectOut(address, port, 0);
-  if (c.fd < 0) {
-    KLOG("socket Err\n");
-    return -1;
-  }
-  if (!c.connected) {
-    CloseFd(&c.fd);
-    return -1;
-  }
-  KLOG("connect success\n");
-  return c.fd;
 }
 
 ssize_t RecvSome(int fd, void* buf, size_t len) {

@@ -41,12 +41,6 @@ Outbound ConnectOut(const char* address, int port, int timeout_sec);
 // True when ConnectOut can read address (an IPv4 dotted quad).
 bool IsAddress(const char* address);
 
-// ConnectOut without timeouts, for the channels: the connected socket or -1
-// (a socket that failed to connect is closed). Writes "socket Err" when no
-// socket can be made and "connect success" after each connection; a refused
-// or failed connect is silent.
-int SocketClient(const char* address, int port);
-
 // Receive that retries on EINTR; otherwise as recv(2).
 ssize_t RecvSome(int fd, void* buf, size_t len);
 
