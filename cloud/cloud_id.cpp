@@ -128,7 +128,7 @@ char* GetCloudID(const char* ConfigDir, const char* APIServer, int APIPort, int 
     if (GetMac(mac) != 1) {
       KDEBUG("Mac Address != 17 == %s\n", mac_string);
       KDEBUG("exit!\n");
-      exit(1);
+      return nullptr;
     }
     candidate = CopyText(mac);
   } else {

@@ -19,8 +19,9 @@
 #include "core/netio.h"
 
 // Settles the device's cloud identifier; returns only with one (a text the
-// caller owns, or mac_string itself when that is used as given). Ends the
-// process with status 1 when the hardware address is needed and cannot be read.
+// caller owns, or mac_string itself when that is used as given), or null when
+// the hardware address is needed and cannot be read (after "exit!": start-up
+// then ends with status 1).
 // Pauses at pace: between tries of the file, the balancer's retries, and 5 s
 // between tries to store a new identifier.
 char* GetCloudID(const char* ConfigDir, const char* APIServer, int APIPort, int enable_mac,

@@ -35,7 +35,8 @@ static HttpServerJob HttpJob;
 
 // Completes the settings: the camera serial as the hardware identifier (with
 // enable_ezviz=1), the device identifier, then the relay server and port the
-// balancer names. Returns 0, or 1 when start-up must end.
+// balancer names. Returns 0, or 1 when start-up must end (what failed has
+// said so).
 static int CompleteSettings(ServiceSettings* s) {
   if (s->enable_ezviz == 1) {
     int found = GetUUIDEZ(Serial);
@@ -51,6 +52,7 @@ static int CompleteSettings(ServiceSettings* s) {
 
   s->CloudID = GetCloudID(s->ConfigDir, s->APIServer, s->APIPort, s->enable_mac, s->mac_string,
                           kRealPace);
+  if (s->CloudID == nullptr) return 1;  // no hardware address (logged)
   KDEBUG_AS("main", "Service recive CloudID = %s\n", s->CloudID);
 
   GetCloudServerAndPort(s->APIServer, s->APIPort, s->CloudID, &s->CloudServer, &s->CloudPort,

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "cloud/serial.h"
 #include "testkit/testkit.h"
@@ -115,6 +118,29 @@ TEST_F(SerialTest, NoCommandAtAll) {
   EXPECT_EQ(Read(&serial), 0);
   EXPECT_EQ(log_.find("Failed to run command"), std::string::npos) << log_;
   EXPECT_EQ(log_.find("[KORVO]"), std::string::npos) << log_;
+}
+
+// A command that cannot be started (no descriptor left for its pipe) is a
+// result for start-up to act on: the process goes on, with the one line.
+TEST_F(SerialTest, CommandThatCannotStartIsAResult) {
+  Command("info\nAACCRRbbRnever1\n");
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  testing::internal::CaptureStderr();  // its file first: it needs a descriptor
+  struct rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+  char serial[20] = "untouched";
+  int rc = GetUUIDEZ(serial);
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, -1);
+  EXPECT_STREQ(serial, "untouched");
+  EXPECT_NE(log.find("[KORVO]F:GetUUIDEZ, L:"), std::string::npos) << log;
+  EXPECT_NE(log.find(", Failed to run command \n"), std::string::npos) << log;
 }
 
 }  // namespace
