@@ -9,18 +9,25 @@
 
 #include "core/netio.h"
 
-// What every channel shares: the relay server start-up settled on, the
-// device's identifier, what it registers as, and the pace of its pauses
-// (kRealPace in the service). Filled once at start-up before the first
-// channel starts, then only read.
+// What every channel shares: the relay server, the device's identifier, what
+// it registers as, and the pace of its pauses (kRealPace in the service).
+// Filled once at start-up before the first channel starts. Only the relay
+// server and port change after that, when askBalancer asks the balancer
+// again (a text once stored there is never freed: readers may hold it).
 struct ChannelShared {
-  const char* cloudServer;
-  int cloudPort;
+  std::atomic<const char*> cloudServer;
+  std::atomic<int> cloudPort;
   const char* cloudId;
   const char* model;
   const char* vendor;
   const char* devKey;
   Pace pace;
+  // Asks the balancer for the relay server again and stores its answer in
+  // cloudServer and cloudPort; null: the channels never go back to it.
+  void (*askBalancer)();
+  // The channels' own: when a channel's connection was last proven (a
+  // keep-alive or a start command arrived; MonotonicMs, its low 32 bits).
+  mutable std::atomic<unsigned> provenMs;
 };
 
 struct ChannelInfo {

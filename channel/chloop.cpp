@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/log_output.h"
 #include "core/netio.h"
+#include "core/retry.h"
 #include "core/text_out.h"
 
 namespace {
@@ -16,16 +17,41 @@ namespace {
 const int kRegisterTimeout = 5;   // while the REGISTER message goes out
 const int kWaitTimeout = 120;     // the cloud must send something this often
 const size_t kRecvSize = 256;     // one message from the cloud
-// A new connection attempt starts no sooner than one second (at pace) after
-// the previous one started, so a relay server that accepts and closes at once
-// cannot drive the channel into a busy loop. Attempts that lived longer
-// reconnect at once.
-void SpaceAttempt(Pace pace, long long* last_start) {
-  if (*last_start >= 0) {
-    long long since = MonotonicMs() - *last_start;
-    if (since < pace.second_ms) SleepMs(pace.second_ms - since);
-  }
-  *last_start = MonotonicMs();
+// Seconds of unproven attempts, with no channel's connection proven, after
+// which the relay server counts as gone and the device asks the balancer.
+const int kUnusableSec = 600;
+
+// What one attempt came to: proven, or the fixed pause before the next one.
+const int kProven = -1;
+
+// A connection is proven once the cloud sent a keep-alive packet or the start
+// command on it; every channel of the device learns when.
+void Proven(const ChannelInfo* ch, bool* proven) {
+  *proven = true;
+  ch->shared->provenMs.store((unsigned)MonotonicMs());
+}
+
+// Whether kUnusableSec have passed since the channel's run of unproven
+// attempts began (streak_ms) and since any channel's connection was proven.
+// Ages in 32 bits of milliseconds, counted modulo 2^32: right for the ages
+// that matter here (weeks).
+bool Unusable(const ChannelShared* sh, unsigned streak_ms) {
+  unsigned now = (unsigned)MonotonicMs();
+  unsigned age = now - sh->provenMs.load();
+  if (now - streak_ms < age) age = now - streak_ms;
+  return age >= (unsigned)(kUnusableSec * sh->pace.second_ms);
+}
+
+// Once the relay server is unusable, the device's first channel asks the
+// balancer for the relay server again, while the others go on trying. True
+// when it asked.
+bool GoBackToBalancer(const ChannelInfo* ch, unsigned streak_ms) {
+  const ChannelShared* sh = ch->shared;
+  if (ch->index != 0 || sh->askBalancer == nullptr || !Unusable(sh, streak_ms)) return false;
+  KLOG_AS("ChLoop", "relay server unusable for %d s, asking the balancer again\n", kUnusableSec);
+  sh->askBalancer();
+  sh->provenMs.store((unsigned)MonotonicMs());
+  return true;
 }
 
 // Both timeouts of the cloud connection; a failure is logged by which failed.
@@ -70,8 +96,9 @@ void PrintBadHello(char* text) {
 }
 
 // Waits for the cloud on a registered connection until the attempt ends.
-// *sock is closed when it returns, here or by the relay.
-void Serve(ChannelInfo* ch, int* sock) {
+// *sock is closed when it returns, here or by the relay. *proven tells
+// whether the cloud sent a keep-alive packet or the start command.
+void Serve(ChannelInfo* ch, int* sock, bool* proven) {
   char buf[kRecvSize + 2];
   for (;;) {
     KDEBUG_AS("ChLoop", "uri = /%s ,wating recv data ... \n", ch->path);
@@ -85,6 +112,7 @@ void Serve(ChannelInfo* ch, int* sock) {
     // Judged as text: this receive's bytes up to the first zero byte among them.
     buf[n] = '\0';
     CloudMessage kind = ClassifyCloudMessage(buf);
+    if (kind != kCloudBad) Proven(ch, proven);
     if (kind == kCloudStart) {
       ch->status.store('2');
       KDEBUG_AS("ChLoop", "Recive start stream command from Server start Cloud "
@@ -146,6 +174,32 @@ CloudMessage ClassifyCloudMessage(const char* text) {
 // Why channels stay offline: the relay server cannot be reached.
 static std::atomic<int> RelayOffline;
 
+namespace {
+
+// One connection attempt with the REGISTER message msg (len bytes): connect,
+// register, serve. Returns kProven, or the fixed pause in seconds before the
+// next attempt (0: at once).
+int Attempt(ChannelInfo* ch, const char* msg, size_t len, bool first) {
+  const ChannelShared* sh = ch->shared;
+  const char* server = sh->cloudServer.load();
+  int port = sh->cloudPort.load();
+  // Only the first connection of a run of unproven ones is always told.
+  int sock = SocketClient(server, port, first);
+  if (sock < 0) {
+    KOFFLINE(&RelayOffline, "ChLoop", "offline: relay %s:%d unreachable, uri = /%s\n", server,
+             port, ch->path);
+    return 2;
+  }
+  KDEBUG_AS("ChLoop", "uri = /%s ,connect SocketClient success \n", ch->path);
+  if (Register(&sock, msg, len) != 0) return 1;
+  ch->status.store('1');
+  bool proven = false;
+  Serve(ch, &sock, &proven);
+  return proven ? kProven : 0;
+}
+
+}  // namespace
+
 void ChLoop(ChannelInfo* ch) {
   // The channel's fields are fixed: one message for its life. A cut one is
   // not the channel's and could never register it: such a channel sends
@@ -156,23 +210,24 @@ void ChLoop(ChannelInfo* ch) {
     KLOG_AS("ChLoop", "offline: uri = /%s ,REGISTER over 1023 bytes, not sent\n", ch->path);
     for (;;) SleepSeconds(3600);
   }
-  long long last_start = -1;
+  const ChannelShared* sh = ch->shared;
+  Retry retry = StartRetry((unsigned)ch->index + 3);
+  unsigned streak_ms = 0;  // when the current run of unproven attempts began
   for (;;) {
     ch->status.store('0');
-    SpaceAttempt(ch->shared->pace, &last_start);
-    int sock = SocketClient(ch->shared->cloudServer, ch->shared->cloudPort);
-    if (sock < 0) {
-      KOFFLINE(&RelayOffline, "ChLoop", "offline: relay %s:%d unreachable, uri = /%s\n",
-               ch->shared->cloudServer, ch->shared->cloudPort, ch->path);
-      Pause(ch->shared->pace, 2);
+    long long start = MonotonicMs();
+    if (retry.failures == 0) streak_ms = (unsigned)start;
+    int sec = Attempt(ch, msg, len, retry.failures == 0);
+    if (sec == kProven) {
+      retry.failures = 0;  // a proven connection is made again at once
       continue;
     }
-    KDEBUG_AS("ChLoop", "uri = /%s ,connect SocketClient success \n", ch->path);
-    if (Register(&sock, msg, len) != 0) {
-      Pause(ch->shared->pace, 1);
-      continue;
-    }
-    ch->status.store('1');
-    Serve(ch, &sock);
+    // Drawn around the fixed pause, backed off after a few. "At once" keeps
+    // its attempts a second apart, counted from the attempt's start, so that
+    // a server that closes every connection at once is not met in a loop.
+    long long ms = RetryPauseMs(sh->pace, &retry, sec > 0 ? sec : 1);
+    if (sec == 0) ms -= MonotonicMs() - start;
+    SleepMs(ms);
+    if (GoBackToBalancer(ch, streak_ms)) retry.failures = 0;
   }
 }

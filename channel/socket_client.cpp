@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "core/netio.h"
 
-int SocketClient(const char* address, int port) {
+int SocketClient(const char* address, int port, bool tell_success) {
   Outbound c = ConnectOut(address, port, 0);
   if (c.fd < 0) {
     KLOG("socket Err\n");
@@ -13,6 +13,6 @@ int SocketClient(const char* address, int port) {
     CloseFd(&c.fd);
     return -1;
   }
-  KLOG("connect success\n");
+  if (tell_success || EnableDubug == 1) KLOG("connect success\n");
   return c.fd;
 }

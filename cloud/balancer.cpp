@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/netio.h"
+#include "core/retry.h"
 #include "defaults.h"
 
 namespace {
@@ -33,19 +34,20 @@ bool NeedsEncoding(unsigned char c) {
   return c <= 0x20 || c >= 0x7f || c == '%' || c == '#' || c == '?' || c == '&';
 }
 
-// A failed connect: logs, closes and pauses as the plan says; *fd ends at -1.
-void ConnectFailed(const AttemptPlan& p, Pace pace, int* fd) {
+// A failed connect: logs, closes and pauses as the plan says (the plan's
+// pause, drawn as a failure of the retry r); *fd ends at -1.
+void ConnectFailed(const AttemptPlan& p, Pace pace, Retry* r, int* fd) {
   KDEBUG_AS(p.routine, "%s", p.no_connect);
-  if (p.pause_before_close) Pause(pace, p.connect_pause);
+  if (p.pause_before_close) RetryPause(pace, r, p.connect_pause);
   if (CloseFd(fd) != 0) KDEBUG_AS(p.routine, "close error\n");
-  if (!p.pause_before_close) Pause(pace, p.connect_pause);
+  if (!p.pause_before_close) RetryPause(pace, r, p.connect_pause);
 }
 
 // One attempt: a new connection (2 s timeouts), the request sent, one receive
 // into answer (kAnswerMax + 1 bytes, terminated after what arrived). The
 // connection is closed before returning, whatever the outcome.
-Outcome Exchange(const AttemptPlan& p, Pace pace, const char* server, int port, const char* req,
-                 size_t req_len, char* answer, size_t* got) {
+Outcome Exchange(const AttemptPlan& p, Pace pace, Retry* r, const char* server, int port,
+                 const char* req, size_t req_len, char* answer, size_t* got) {
   Outbound c = ConnectOut(server, port, 2);
   if (c.fd < 0) {
     KDEBUG_AS(p.routine, "%s", p.no_socket);
@@ -55,7 +57,7 @@ Outcome Exchange(const AttemptPlan& p, Pace pace, const char* server, int port, 
   if (c.timeouts & kSendTimeoutFailed) KDEBUG_AS(p.routine, "%s", p.no_sndtimeo);
   int fd = c.fd;
   if (!c.connected) {
-    ConnectFailed(p, pace, &fd);
+    ConnectFailed(p, pace, r, &fd);
     return kNoConnect;
   }
   Outcome out = kAnswered;
@@ -149,13 +151,14 @@ char* GetBallancerCloudID(const char* APIServer, int APIPort, Pace pace) {
   char req[kBalancerRequestSize];
   size_t req_len = FormatUuidRequest(req, APIServer);
   char answer[kAnswerMax + 1];
+  Retry r = StartRetry(1);
   for (;;) {
     size_t got = 0;
-    Outcome o = Exchange(plan, pace, APIServer, APIPort, req, req_len, answer, &got);
+    Outcome o = Exchange(plan, pace, &r, APIServer, APIPort, req, req_len, answer, &got);
     // No socket (descriptors or memory exhausted): a short pause, so the
     // retries do not spin.
     if (o == kNoSocket) {
-      Pause(pace, 1);
+      RetryPause(pace, &r, 1);
       continue;
     }
     const char* refused = kNoCode200;
@@ -173,7 +176,7 @@ char* GetBallancerCloudID(const char* APIServer, int APIPort, Pace pace) {
     }
     Failed(plan, APIServer, APIPort, o, refused);
     if (o == kNoConnect) continue;  // paused already
-    Pause(pace, 5);
+    RetryPause(pace, &r, 5);
   }
 }
 
@@ -187,9 +190,10 @@ int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudI
   char req[kBalancerRequestSize];
   size_t req_len = FormatServerRequest(req, APIServer, CloudID, vendor, model);
   char answer[kAnswerMax + 1];
+  Retry r = StartRetry(2);
   for (;;) {
     size_t got = 0;
-    Outcome o = Exchange(plan, pace, APIServer, APIPort, req, req_len, answer, &got);
+    Outcome o = Exchange(plan, pace, &r, APIServer, APIPort, req, req_len, answer, &got);
     const char* refused = kNoCode200;
     if (o == kAnswered && AnswerHasCode200(answer, got)) {
       const char* before = *CloudServer;
@@ -206,7 +210,7 @@ int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudI
       refused = kNoValue;
     }
     if (o != kNoSocket) Failed(plan, APIServer, APIPort, o, refused);
-    if (o == kNoConnect) continue;  // already paused 10 s
-    Pause(pace, 5);
+    if (o == kNoConnect) continue;  // already paused
+    RetryPause(pace, &r, 5);
   }
 }

@@ -13,7 +13,8 @@
 // bad-length line under GetCloudID) and asked again. Returns a new text
 // owned by the caller.
 // Pauses at pace: 5 s after a failed connect or an answer without a usable
-// identifier, 1 s when no socket can be made.
+// identifier, 1 s when no socket can be made; each drawn and, after a few
+// failures in a row, backed off as core/retry.h says.
 char* GetBallancerCloudID(const char* APIServer, int APIPort, Pace pace);
 
 // The identifier rule: from 8 to 50 characters, both bounds included.
@@ -22,7 +23,8 @@ bool UsableCloudID(const char* id);
 // Asks the balancer for the relay server; updates CloudServer (a new text; the
 // previous one is not released) and CloudPort in place. Retries until the
 // answer is usable. Always returns 0. Pauses at pace: 10 s after a failed
-// connect, 5 s after any other failed attempt.
+// connect, 5 s after any other failed attempt; drawn and backed off as
+// core/retry.h says.
 int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudID,
                           char** CloudServer, int* CloudPort, const char* vendor,
                           const char* model, Pace pace);

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/log_output.h"
 #include "core/netio.h"
+#include "core/retry.h"
 #include "core/settings.h"
 #include "core/stdfds.h"
 #include "core/text.h"
@@ -50,11 +51,15 @@ static int CompleteSettings(ServiceSettings* s) {
     s->enable_mac = 1;
   }
 
+  // The balancer's retries draw from the hardware address (when there is one),
+  // the channels' from the identifier too.
+  SeedRetries(s->mac_string);
   s->CloudID = GetCloudID(s->ConfigDir, s->APIServer, s->APIPort, s->enable_mac, s->mac_string,
                           kRealPace);
   if (s->CloudID == nullptr) return 1;  // no hardware address (logged)
   KDEBUG_AS("main", "Service recive CloudID = %s\n", s->CloudID);
 
+  SeedRetries(s->CloudID);
   GetCloudServerAndPort(s->APIServer, s->APIPort, s->CloudID, &s->CloudServer, &s->CloudPort,
                         s->vendor, s->model, kRealPace);
   KDEBUG_AS("main", "Service recive CloudServer = %s CloudPort = %d\n", s->CloudServer,
@@ -64,6 +69,25 @@ static int CompleteSettings(ServiceSettings* s) {
             "CloudPort = %d\n",
             s->APIServer, s->APIPort, s->CloudID, s->CloudServer, s->CloudPort);
   return 0;
+}
+
+// The channels' way back to the balancer once the relay server is unusable,
+// on the first channel's thread: the identifier is kept, the relay server and
+// port are asked for again. A new server text is stored for good; the
+// same one again is freed.
+static void AskBalancerAgain() {
+  const ServiceSettings& set = Settings;
+  const char* now = Shared.cloudServer.load();
+  char* server = (char*)now;
+  int port = Shared.cloudPort.load();
+  GetCloudServerAndPort(set.APIServer, set.APIPort, set.CloudID, &server, &port, set.vendor,
+                        set.model, kRealPace);
+  if (server != now && strcmp(server, now) == 0) {
+    free(server);
+    server = (char*)now;
+  }
+  Shared.cloudServer.store(server);
+  Shared.cloudPort.store(port);
 }
 
 // The signals as the service needs them, whatever the starter left: a peer
@@ -154,6 +178,7 @@ int ServiceMain(int argc, char** argv) {
   Shared.vendor = set.vendor;
   Shared.devKey = set.dev_key;
   Shared.pace = kRealPace;
+  Shared.askBalancer = AskBalancerAgain;
   ChannelTable = StartChannels(set.streams, &Shared, &count);
 
   SleepSeconds(2);

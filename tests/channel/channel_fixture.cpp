@@ -48,7 +48,7 @@ ChannelInfo* MakeChannel(const std::string& url, int index, int cloud_port,
   static std::vector<ChannelShared*>* kept = new std::vector<ChannelShared*>;
   ChannelShared* shared =
       new ChannelShared{strdup(server), cloud_port, strdup(cloud_id), "", "SOLVI", "sample_dev_code",
-                        pace};
+                        pace, nullptr, {0}};
   kept->push_back(shared);
   ChannelInfo* ch = new ChannelInfo();
   EXPECT_EQ(InitChannel(ch, index, url.c_str(), shared), 1) << url;

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -318,10 +320,10 @@ TEST_F(ChLoopTest, UnreadableServerAddressFailsAndSaysSo) {
   chtest::StderrCapture err;
   ChannelInfo* ch = MakeChannel(kDefault0, 0, port_, "AABBCCDDEEFF", "relay.example");
   RunChannel(ch);
-  usleep(3500 * 1000);
-  EXPECT_EQ(ch->status.load(), '0');
   std::string line = "offline: relay relay.example:" + std::to_string(port_) + " unreachable";
-  EXPECT_GE(err.Count(line), 2) << "the first attempt and the next: " << err.Text();
+  EXPECT_TRUE(kt::WaitUntil([&] { return err.Count(line) >= 2; }, 10000))
+      << "the first two attempts: " << err.Text();
+  EXPECT_EQ(ch->status.load(), '0');
   EXPECT_EQ(relay_.Connections(), 0);
 }
 
@@ -344,6 +346,97 @@ TEST_F(ChLoopTest, AcceptAndCloseIsRetriedAtMostOncePerSecond) {
   // A server that behaves again is registered with at once.
   relay_.SetMode(fakes::RelayMode::kRegister);
   EXPECT_TRUE(relay_.WaitRegistrations("AABBCCDDEEFF/1", 1, 5000));
+}
+
+}  // namespace
+
+namespace {
+
+// Sorted gaps between the attempts' times, from index from to index to.
+long long LargestGap(const std::vector<long long>& t, size_t from, size_t to) {
+  long long most = 0;
+  for (size_t i = from; i <= to; ++i) most = std::max(most, t[i] - t[i - 1]);
+  return most;
+}
+
+// A relay server that closes every connection at once: the first five
+// retries keep about a second apart, then the pauses grow; a connection that
+// got a keep-alive (proven) starts the count again. Without debug, only the
+// first connection of such a run writes "connect success". A second of
+// 100 ms.
+TEST_F(ChLoopTest, UnprovenAttemptsBackOffAndAProvenOneResets) {
+  EnableDubug = 0;
+  chtest::StderrCapture err;
+  relay_.SetMode(fakes::RelayMode::kCloseAtOnce);
+  ChannelInfo* ch = MakeChannel(kDefault0, 0, port_, "AABBCCDDEEFF", "127.0.0.1", Pace{100});
+  RunChannel(ch);
+  ASSERT_TRUE(relay_.WaitConnections(9, 30000));
+  std::vector<long long> t = relay_.ConnectionTimes();
+  long long fixed = LargestGap(t, 1, 5), eighth = t[8] - t[7];
+  printf("sick: first five retries at most %lld ms apart, eighth %lld ms\n", fixed, eighth);
+  EXPECT_LT(fixed, eighth) << "pauses grow after the first five";
+  EXPECT_EQ(err.Count("connect success"), 1) << err.Text();
+
+  // Healthy: registered and proven by a keep-alive.
+  relay_.SetMode(fakes::RelayMode::kRegister);
+  relay_.SetKeepAlive(50);
+  ASSERT_TRUE(relay_.WaitRegistrations("AABBCCDDEEFF/1", 1, 30000));
+  int conn = relay_.CurrentConnection("AABBCCDDEEFF/1");
+  ASSERT_TRUE(relay_.WaitReceived(conn, "ok", 5000));
+  int before = relay_.Connections();
+  int lines = err.Count("connect success");
+  // Sick again: the proven connection ends, and the count starts again.
+  relay_.SetKeepAlive(0);
+  relay_.Stop();
+  relay_.SetMode(fakes::RelayMode::kCloseAtOnce);
+  ASSERT_TRUE(relay_.Start(port_));
+  ASSERT_TRUE(relay_.WaitConnections(before + 6, 30000));
+  t = relay_.ConnectionTimes();
+  long long again = LargestGap(t, (size_t)before + 1, (size_t)before + 5);
+  printf("sick again: first five retries at most %lld ms apart\n", again);
+  EXPECT_LT(again, eighth) << "a proven connection starts the count again";
+  EXPECT_EQ(err.Count("connect success"), lines + 1) << err.Text();
+}
+
+// Two channels of one device on a relay server that stays unusable: after
+// ten minutes (here of 5 ms seconds) the first asks the balancer once, the
+// identifier stays, and both register on the relay server it names. Once
+// there, nobody asks again.
+ChannelShared* g_device = nullptr;
+fakes::FakeRelay* g_named = nullptr;
+std::atomic<int> g_asked{0};
+
+void AskForTheNamedRelay() {
+  ++g_asked;
+  g_device->cloudPort.store(g_named->port());
+}
+
+TEST_F(ChLoopTest, UnusableRelayServerSendsTheDeviceBackToTheBalancer) {
+  EnableDubug = 0;
+  chtest::StderrCapture err;
+  relay_.SetMode(fakes::RelayMode::kCloseAtOnce);
+  fakes::FakeRelay named;
+  ASSERT_TRUE(named.Start());
+  named.SetKeepAlive(100);
+  g_named = &named;
+  // Kept for the life of the process, as start-up's record is.
+  g_device = new ChannelShared{"127.0.0.1", port_, "AABBCCDDEEFF", "", "SOLVI", "k",
+                               Pace{5}, AskForTheNamedRelay, {0}};
+  for (int i = 0; i < 2; ++i) {
+    ChannelInfo* ch = new ChannelInfo();
+    ASSERT_EQ(InitChannel(ch, i, kDefault0, g_device), 1);
+    RunChannel(ch);
+  }
+  ASSERT_TRUE(named.WaitRegistrations("AABBCCDDEEFF/1", 1, 60000));
+  ASSERT_TRUE(named.WaitRegistrations("AABBCCDDEEFF/2", 1, 60000));
+  ASSERT_TRUE(named.WaitReceived(named.CurrentConnection("AABBCCDDEEFF/1"), "ok", 5000));
+  ASSERT_TRUE(named.WaitReceived(named.CurrentConnection("AABBCCDDEEFF/2"), "ok", 5000));
+  EXPECT_GT(relay_.Connections(), 10) << "the unusable one was tried all along";
+  usleep(4000 * 1000);  // beyond ten minutes of 5 ms seconds, proven throughout
+  EXPECT_EQ(g_asked.load(), 1);
+  EXPECT_EQ(err.Count("relay server unusable for 600 s, asking the balancer again\n"), 1)
+      << err.Text();
+  EXPECT_EQ(named.Registrations(), 2) << "held since";
 }
 
 }  // namespace

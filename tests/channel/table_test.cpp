@@ -117,8 +117,8 @@ TEST_P(StartChannelsTest, BuildsTheTableAndRunsEachChannel) {
   fakes::FakeRelay relay;
   ASSERT_TRUE(relay.Start());
   // The channels' threads hold it for the life of the process.
-  static ChannelShared shared;
-  shared = ChannelShared{"127.0.0.1", relay.port(), "DEV", "M1", "V1", "K1", kRealPace};
+  ChannelShared& shared =
+      *new ChannelShared{"127.0.0.1", relay.port(), "DEV", "M1", "V1", "K1", kRealPace, nullptr, {0}};
   chtest::StderrCapture err;
   int count = -1;
   ChannelInfo* table = StartChannels(c.streams, &shared, &count);

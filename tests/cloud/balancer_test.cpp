@@ -5,7 +5,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -127,7 +131,7 @@ TEST_F(BalancerTest, IdentifierRetriesAfterClosedAndSlowConnections) {
   ASSERT_EQ(reqs.size(), 3u);
   for (const std::string& r : reqs) EXPECT_EQ(r, UuidRequest());
   // A pause, the 2 s receive timeout (real time), a pause.
-  EXPECT_GE(took, kt::QuickMs(5) + 2000 + kt::QuickMs(5));
+  EXPECT_GE(took, kt::QuickLeastMs(5) + 2000 + kt::QuickLeastMs(5));
 }
 
 // An identifier that breaks the 8-to-50 rule of a stored one is no value:
@@ -149,7 +153,7 @@ TEST_F(BalancerTest, IdentifierOutsideTheLengthRuleIsLoggedAndAskedAgain) {
   EXPECT_EQ(std::string(id), fifty);
   free(id);
   EXPECT_EQ(balancer_.Requests().size(), 4u);
-  EXPECT_GE(took, 3 * kt::QuickMs(5)) << "a pause after each refused identifier";
+  EXPECT_GE(took, 3 * kt::QuickLeastMs(5)) << "a pause after each refused identifier";
   const std::string line = "[KORVO]F:GetCloudID, L:";
   for (const std::string& bad : {std::string(), std::string(51, 'x'), std::string("7-chars")})
     EXPECT_EQ(kt::CountOf(log, ", CloudID bad < 8 || > 50 CloudID = " + bad + "\n"), 1)
@@ -161,7 +165,7 @@ TEST_F(BalancerTest, IdentifierOutsideTheLengthRuleIsLoggedAndAskedAgain) {
 }
 
 // Answers the client must not accept: the value beyond the first 256 bytes,
-// and garbage with zero bytes in it. It keeps asking, 5 s apart.
+// and garbage with zero bytes in it. It keeps asking, about 5 s apart.
 TEST_F(BalancerTest, ServerRetriesAfterUnusableAnswers) {
   std::string far = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n" +
                     "{\"message\":\"9.9.9.9|1\",\"code\":200}" + std::string(65536, ' ');
@@ -171,7 +175,7 @@ TEST_F(BalancerTest, ServerRetriesAfterUnusableAnswers) {
   balancer_.Script({fakes::ReplyStep(far), fakes::ReplyStep(garbage)});
   long long t0 = kt::NowMs();
   auto got = AskServer("AABBCCDDEEFF", "SOLVI", "");
-  EXPECT_GE(kt::NowMs() - t0, 2 * kt::QuickMs(5));
+  EXPECT_GE(kt::NowMs() - t0, 2 * kt::QuickLeastMs(5));
   EXPECT_EQ(got.first, "10.20.30.40");
   EXPECT_EQ(got.second, 6001);
   EXPECT_EQ(balancer_.Requests().size(), 3u);
@@ -236,6 +240,80 @@ TEST(RequestForm, EncodeKeepsOrdinaryBytesAndEncodesTheRest) {
     char* got = EncodeRequestValue(c.in.c_str());
     EXPECT_EQ(std::string(got), c.out) << c.in;
     free(got);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A balancer that closes every connection after reading the request, noting
+// when each arrived.
+class ClosingBalancer {
+ public:
+  ClosingBalancer() {
+    fd_ = kt::ListenLoopback(&port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = kt::AcceptTimeout(fd_, 200);
+        if (stop_) break;
+        if (c < 0) continue;
+        kt::RecvFor(c, 1, 1000);
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          times_.push_back(kt::NowMs());
+        }
+        close(c);
+      }
+    });
+  }
+  ~ClosingBalancer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<long long> Times() {
+    std::lock_guard<std::mutex> g(mu_);
+    return times_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<long long> times_;
+  std::thread thread_;
+};
+
+// A balancer that keeps failing: the first retries keep the fixed pause
+// (drawn between 0.6 and 1.4 times it), later ones back off, so the eighth
+// pause outlasts every one of the first five. A second of 20 ms.
+TEST(BalancerBackoff, PausesGrowAfterTheFirstFewFailures) {
+  for (bool identifier : {true, false}) {
+    SCOPED_TRACE(identifier ? "identifier" : "relay server");
+    // Kept to the end of the process: the asker never returns, and must not
+    // meet another balancer on a port given out again.
+    ClosingBalancer& b = *new ClosingBalancer;
+    std::thread asker([&b, identifier] {
+      if (identifier) {
+        free(GetBallancerCloudID(kHost, b.port(), kt::kQuickPace));
+      } else {
+        char* server = nullptr;
+        int port = 0;
+        GetCloudServerAndPort(kHost, b.port(), "AABBCCDDEEFF", &server, &port, "V", "M",
+                              kt::kQuickPace);
+        free(server);
+      }
+    });
+    ASSERT_TRUE(kt::WaitUntil([&] { return b.Times().size() >= 9; }, 30000));
+    std::vector<long long> t = b.Times();
+    long long first_five = 0;
+    for (int i = 1; i <= 5; ++i) first_five = std::max(first_five, t[i] - t[i - 1]);
+    printf("first five pauses at most %lld ms, eighth %lld ms\n", first_five, t[8] - t[7]);
+    EXPECT_LT(first_five, t[8] - t[7]);
+    asker.detach();  // it never returns from a balancer that never answers
   }
 }
 

@@ -94,15 +94,20 @@ TEST(RetryPauses, RealLengths) {
   struct Case {
     const char* what;
     long long pause_ms;  // what the routine waits in all
+    bool drawn;          // a balancer retry: drawn between 0.6 and 1.4 times that
     std::function<long long()> run;
   };
   const std::vector<Case> cases = {
-      {"identifier request: connect failure", 5000, [] { return AfterConnectFailure(true); }},
-      {"relay server request: connect failure", 10000, [] { return AfterConnectFailure(false); }},
-      {"identifier request: answer without one", 5000, [] { return AfterUselessAnswer(true); }},
-      {"relay server request: unusable answer", 5000, [] { return AfterUselessAnswer(false); }},
-      {"identifier file: ten tries, 1 s apart", 9000, MissingFile},
-      {"identifier file: store retried", 5000, DirectoryLate},
+      {"identifier request: connect failure", 5000, true,
+       [] { return AfterConnectFailure(true); }},
+      {"relay server request: connect failure", 10000, true,
+       [] { return AfterConnectFailure(false); }},
+      {"identifier request: answer without one", 5000, true,
+       [] { return AfterUselessAnswer(true); }},
+      {"relay server request: unusable answer", 5000, true,
+       [] { return AfterUselessAnswer(false); }},
+      {"identifier file: ten tries, 1 s apart", 9000, false, MissingFile},
+      {"identifier file: store retried", 5000, false, DirectoryLate},
   };
   std::vector<long long> took(cases.size(), 0);
   std::vector<std::thread> runs;
@@ -112,9 +117,11 @@ TEST(RetryPauses, RealLengths) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     printf("%-40s %6lld ms\n", c.what, took[i]);
-    EXPECT_GE(took[i], c.pause_ms) << c.what;
+    long long least = c.drawn ? c.pause_ms * 6 / 10 : c.pause_ms;
+    long long most = c.drawn ? c.pause_ms * 14 / 10 : c.pause_ms;
+    EXPECT_GE(took[i], least) << c.what;
     // Loose: a pause twice as long would show, a loaded machine would not.
-    EXPECT_LT(took[i], c.pause_ms * 3 / 2 + 1000) << c.what;
+    EXPECT_LT(took[i], most * 3 / 2 + 1000) << c.what;
   }
 }
 

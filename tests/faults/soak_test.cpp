@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rig.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -39,11 +40,15 @@ struct Counts {
   }
 };
 
-// The cloud takes the channel's registered connection and closes it at once.
+// The cloud takes the channel's registered connection, proves it with a
+// keep-alive packet answered "ok" (a connection closed before that is one of
+// a sick cloud, retried with growing pauses) and closes it.
 void DropLoop(kt::Device* s, int number, long long end, Counts* c) {
   while (kt::NowMs() < end) {
     int fd = s->relay.TakeConnection(kt::ChannelId(number), 5000);
     if (fd < 0) continue;
+    if (!kt::SendAll(fd, "\r\n\r\n") || kt::RecvFor(fd, 2, 5000) != "ok")
+      c->Fail("channel " + std::to_string(number) + ": no \"ok\" to a keep-alive");
     close(fd);
     ++c->drops;
   }

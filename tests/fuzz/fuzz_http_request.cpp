@@ -33,7 +33,7 @@ int ports[4];
 const ChannelInfo* MakeTable() {
   static ChannelInfo table[2];
   static const ChannelShared shared = {"127.0.0.1", 5511, "AABBCCDDEEFF", "", "SOLVI",
-                                       "sample_dev_code", kRealPace};
+                                       "sample_dev_code", kRealPace, nullptr, {0}};
   const char* urls[] = {"rtsp://admin:pw@127.0.0.1:554/ch1/0", "rtsp://127.0.0.1/ch<&>\"1"};
   for (int i = 0; i < 2; ++i) {
     InitChannel(&table[i], i, urls[i], &shared);

@@ -25,9 +25,10 @@ class Table {
  public:
   explicit Table(const std::vector<Chan>& chans, std::string cloud_id = "AABBCCDDEEFF",
                  std::string server = "127.0.0.1", int relay_port = 5511)
-      : cloud_id_(std::move(cloud_id)), server_(std::move(server)) {
-    shared_ = ChannelShared{server_.c_str(), relay_port, cloud_id_.c_str(), "", "SOLVI",
-                            "sample_dev_code", kRealPace};
+      : cloud_id_(std::move(cloud_id)),
+        server_(std::move(server)),
+        shared_{server_.c_str(), relay_port, cloud_id_.c_str(), "", "SOLVI", "sample_dev_code",
+                kRealPace, nullptr, {0}} {
     size_t n = chans.size();
     recs_.reset(new ChannelInfo[n == 0 ? 1 : n]);
     for (size_t i = 0; i < n; ++i) {

@@ -13,4 +13,8 @@ const Pace kQuickPace = {20};
 // How long a pause of sec seconds lasts at kQuickPace, in milliseconds.
 inline long long QuickMs(int sec) { return sec * kQuickPace.second_ms; }
 
+// The shortest a drawn retry pause of sec seconds can be (core/retry.h: 0.6
+// times the fixed pause), at kQuickPace.
+inline long long QuickLeastMs(int sec) { return QuickMs(sec) * 6 / 10; }
+
 }  // namespace kt
