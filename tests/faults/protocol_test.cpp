@@ -402,8 +402,9 @@ TEST_P(OfflineLines, SaidOnceWithoutDebug) {
 INSTANTIATE_TEST_SUITE_P(
     Table, OfflineLines,
     testing::Values(
-        // No balancer: the server request retries every 10 s.
-        OfflineCase{"BalancerUnreachable", 12, "offline: balancer 127.0.0.1:{API} unreachable\n"},
+        // No balancer: the server request says so after its first pause,
+        // 10 s drawn between 6 and 14 s.
+        OfflineCase{"BalancerUnreachable", 15, "offline: balancer 127.0.0.1:{API} unreachable\n"},
         OfflineCase{"BalancerRefuses", 7,
                     "offline: balancer 127.0.0.1:{API} refused: no \"code\":200\n"},
         OfflineCase{"RelayUnreachable", 5, "offline: relay 127.0.0.1:"},
