@@ -104,7 +104,7 @@ TEST(ChLoopRegister, MessageIsSentWholeOrNotAtAll) {
     l[extra].fd = kt::ListenLoopback(&l[extra].port);
     ASSERT_GE(l[extra].fd, 0);
     std::string id(1 + (1023 - base) + extra, 'C');
-    l[extra].ch = MakeChannel(path, 0, l[extra].port, strdup(id.c_str()));
+    l[extra].ch = MakeChannel(path, 0, l[extra].port, id.c_str());
     RunChannel(l[extra].ch);
   }
   int c = kt::AcceptTimeout(l[0].fd, 10000);
