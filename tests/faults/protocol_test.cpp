@@ -3,10 +3,8 @@
 // relay messages are told apart and answered, the REGISTER message's limit,
 // and the lines a device that stays offline writes. A rule of the page that
 // is not here is backed by the case named beside it:
-//   - the balancer requests, byte for byte: BalancerTest.*RequestBytes*
-//     (tests/cloud/balancer_test.cpp);
-//   - the REGISTER message's bytes, no terminator, escaped values:
-//     ChLoopTest.RegisterMessageIsExactBytes, ChLoopRegister.*;
+//   - the requests' percent-encoding and 511-byte cut, the REGISTER
+//     message's escapes: BalancerTest.*, ChLoopRegister.* (in-process);
 //   - the 120 s, 60 s and 10 s limits: RelayTest.TimeoutsOfEachConnection,
 //     Faults.CloudSilentEndsRelay (long suite), Faults.CameraSilentEndsRelay,
 //     the board's 150 s link outage; the balancer's 2 s: BalancerTest.*;
@@ -233,8 +231,42 @@ TEST(IdentifierAnswers, BlanksReachNeitherTheFileNorTheRequests) {
     ASSERT_TRUE(s.Launch(1, {"-enable_mac=0"}));
     ASSERT_TRUE(s.relay.WaitRegistrations(std::string(c.id) + "/1", 1, 25000)) << s.proc.output.Text();
     EXPECT_EQ(kt::ReadFile(s.dir + "/cloud.id"), c.stored ? c.stored : "korvo-blank-0001\n");
+    std::vector<std::string> reqs = b.Requests();
+    ASSERT_FALSE(reqs.empty());
+    if (c.stored == nullptr) {
+      EXPECT_EQ(reqs[0], "GET /balancer/uuid HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Type: text/xml\r\nContent-Length: 0\r\n\r\n");
+    }
+    // The blank of a stored identifier goes out percent-encoded.
+    std::string encoded = c.id[0] == ' ' ? "%20" + std::string(c.id + 1) : c.id;
+    EXPECT_EQ(reqs.back().rfind("GET /balancer/server/" + encoded + "?vendor=SOLVI&model= HTTP/1.1\r\n", 0), 0u)
+        << reqs.back();
     s.Kill();
   }
+}
+
+// The relay-server request and the REGISTER message as the page shows them,
+// byte for byte, from the binary: one request, one message with nothing after
+// it (no line end, no zero byte), no answer needed.
+TEST(WireBytes, RequestAndRegisterAsThePageShows) {
+  Service s;
+  ASSERT_TRUE(s.StartCloud());
+  ASSERT_TRUE(s.Launch(1, {"-model=HX200"}));
+  ASSERT_TRUE(s.WaitRegistered(1, 1)) << s.proc.output.Text();
+  std::string id = kt::kCloudId;
+  std::vector<std::string> reqs = s.balancer.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0], "GET /balancer/server/" + id +
+                         "?vendor=SOLVI&model=HX200 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Type: text/xml\r\nContent-Length: 0\r\n\r\n");
+  std::vector<fakes::Registration> regs = s.relay.History();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].raw, "REGISTER={\"cloudid\":\"" + id +
+                             "/1\",\"login\":\"\",\"password\":\"\",\"uri\":\"/ch1\","
+                             "\"model\":\"HX200\",\"vendor\":\"SOLVI\",\"devkey\":\"sample_dev_code\"}");
+  usleep(500 * 1000);
+  EXPECT_EQ(s.relay.Received(regs[0].connection), "") << "nothing after the message";
+  EXPECT_FALSE(s.relay.Closed(regs[0].connection)) << "kept open without an answer";
 }
 
 // What the device makes of a message on a registered connection. Each is
