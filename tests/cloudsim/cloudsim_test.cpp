@@ -249,3 +249,54 @@ TEST_F(CloudsimTest, AddCameraServiceAnswersWithCorsAndKeepsWhatItGot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each fault as a device meets it, switched on a running cloud: what its
+// connection to the relay server (or the balancer) gets; a connection held
+// from before is dropped by a relay fault; "none" heals it all.
+TEST_F(CloudsimTest, FaultsAreSwitchedOnAndOff) {
+  StartCloud(100);
+  struct Case {
+    fakes::Fault fault;
+    bool relay_connects;  // false: refused
+    const char* answer;   // what the device reads after its REGISTER
+    kt::End end;          // and how the connection ends
+  };
+  const Case cases[] = {
+      {fakes::Fault::kRefuse, false, "", kt::End::kEof},
+      {fakes::Fault::kAcceptClose, true, "", kt::End::kEof},
+      {fakes::Fault::kReadClose, true, "", kt::End::kEof},
+      {fakes::Fault::kBlackhole, true, "", kt::End::kTimeout},
+      {fakes::Fault::kBadHello, true, "HELLO?", kt::End::kEof},
+      {fakes::Fault::kBalancerDown, true, "", kt::End::kTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fakes::FaultName(c.fault));
+    int held = Register();
+    WaitChannel("DEV/1", [](const SimChannel& x) { return x.state == "registered"; });
+    cloud_->SetFault(c.fault);
+    bool relay_fault = c.fault != fakes::Fault::kBalancerDown;
+    kt::Reply before = kt::ReadUntilClose(held, 1000);
+    EXPECT_EQ(before.end == kt::End::kTimeout, !relay_fault) << "held connection";
+    close(held);
+    int fd = kt::ConnectLoopback(cloud_->relay_port());
+    EXPECT_EQ(fd >= 0, c.relay_connects);
+    if (fd >= 0) {
+      kt::SendAll(fd, kRegister);
+      kt::Reply r = kt::ReadUntilClose(fd, 1000);
+      EXPECT_EQ(r.bytes, c.answer);
+      EXPECT_TRUE(r.end == c.end || (c.end == kt::End::kEof && r.end == kt::End::kReset));
+      close(fd);
+    }
+    int b = kt::ConnectLoopback(cloud_->balancer_port());
+    EXPECT_EQ(b >= 0, relay_fault) << "balancer";
+    if (b >= 0) close(b);
+    cloud_->SetFault(fakes::Fault::kNone);
+    b = kt::ConnectLoopback(cloud_->balancer_port());
+    EXPECT_GE(b, 0) << "balancer back";
+    if (b >= 0) close(b);
+  }
+}
+
+}  // namespace

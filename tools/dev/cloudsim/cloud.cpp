@@ -44,6 +44,7 @@ bool Cloud::Start() {
     balancer_.Stop();
     return false;
   }
+  if (opt_.fault != fakes::Fault::kNone) SetFault(opt_.fault);
   stop_ = false;
   watcher_ = std::thread([this] { Watch(); });
   keepalive_ = std::thread([this] { KeepAlives(); });
@@ -71,6 +72,12 @@ void Cloud::Stop() {
   while (viewer_threads_ > 0) SleepMs(10);
   web_.Stop();
   balancer_.Stop();
+}
+
+void Cloud::SetFault(fakes::Fault f) {
+  std::lock_guard<std::mutex> g(fault_mu_);
+  fakes::ApplyFault(f, &relay_, &balancer_, balancer_.Port(), opt_.relay_host);
+  state_.Event(std::string("fault: ") + fakes::FaultName(f));
 }
 
 // Polls the pieces and turns what changed into events and table entries.

@@ -26,6 +26,7 @@
 #include "cloudsim/web.h"
 #include "fakes/fake_balancer.h"
 #include "fakes/fake_relay.h"
+#include "fakes/faults.h"
 
 namespace cloudsim {
 
@@ -35,6 +36,7 @@ struct SimOptions {
   int web_port = 8090;
   int viewer_port = 9554;    // first channel's viewer port; 0 = free ports
   int keepalive_s = 15;      // seconds between keep-alive packets
+  fakes::Fault fault = fakes::Fault::kNone;  // the fault from the start
   int ok_timeout_s = 5;      // a keep-alive not answered by then is reported
   int viewer_wait_s = 15;    // how long a viewer waits for the channel
   std::string relay_host = "127.0.0.1";  // what the balancer names
@@ -48,6 +50,9 @@ class Cloud {
   bool Start();
   void Stop();
   SimState& state() { return state_; }
+  // Makes the cloud sick in one of the ways of fakes::Fault, or healthy
+  // again (kNone); told as an event.
+  void SetFault(fakes::Fault f);
   int web_port() const { return web_.Port(); }
   int balancer_port() const { return balancer_.Port(); }
   int relay_port() const { return relay_.port(); }
@@ -91,6 +96,7 @@ class Cloud {
   std::vector<int> live_fds_;  // sockets of running viewer relays
   std::atomic<int> viewer_threads_{0};
   std::thread watcher_, keepalive_;
+  std::mutex fault_mu_;  // one switch at a time
 };
 
 }  // namespace cloudsim

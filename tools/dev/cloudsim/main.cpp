@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "cloudsim/cloud.h"
 #include "fakes/sock.h"
@@ -25,6 +26,13 @@ const char kUsage[] =
     "  --viewer-wait=S    how long a viewer waits for its channel to register [15]\n"
     "  --bind=A           IPv4 address to listen on (0.0.0.0: all)  [127.0.0.1]\n"
     "  --relay-host=A     address the balancer names and viewers use [the --bind address]\n"
+    "  --fault=F          start sick: F is one of FAULTS  [none]\n"
+    "                     refuse: the relay port refuses; accept-close: accepted and closed\n"
+    "                     at once; read-close: REGISTER read, then closed; blackhole:\n"
+    "                     accepted, never read or answered; bad-hello: REGISTER answered\n"
+    "                     with a bad message; balancer-down: the balancer port refuses\n"
+    "A line on standard input with a fault name (or \"fault NAME\") switches to it at\n"
+    "once; \"none\" makes the cloud healthy again. Relay faults drop every connection.\n"
     "Any port may be 0 (a free port; the ports taken are printed).\n"
     "Watch channel k with the camera's own path on its viewer port, for example\n"
     "  ffplay -rtsp_transport tcp rtsp://127.0.0.1:9554/live\n";
@@ -52,11 +60,12 @@ bool TextOption(const char* arg, const char* name, std::string* v) {
 }
 
 bool ParseArgs(int argc, char** argv, cloudsim::SimOptions* o, std::string* bind) {
-  std::string relay_host;
+  std::string relay_host, fault = "none";
   for (int i = 1; i < argc; ++i) {
     bool bad = false;
     const char* a = argv[i];
     if (!(TextOption(a, "--bind", bind) || TextOption(a, "--relay-host", &relay_host) ||
+          TextOption(a, "--fault", &fault) ||
           IntOption(a, "--balancer-port", &o->balancer_port, &bad) ||
           IntOption(a, "--relay-port", &o->relay_port, &bad) ||
           IntOption(a, "--web-port", &o->web_port, &bad) ||
@@ -66,6 +75,11 @@ bool ParseArgs(int argc, char** argv, cloudsim::SimOptions* o, std::string* bind
       fprintf(stderr, "korvo-cloudsim: bad argument '%s'\n%s", a, kUsage);
       return false;
     }
+  }
+  if (!fakes::ParseFault(fault, &o->fault)) {
+    fprintf(stderr, "korvo-cloudsim: --fault is one of %s, not '%s'\n",
+            fakes::FaultNames().c_str(), fault.c_str());
+    return false;
   }
   if (!fakes::SetListenAddress(*bind)) {
     fprintf(stderr, "korvo-cloudsim: --bind needs an IPv4 address, not '%s'\n", bind->c_str());
@@ -87,10 +101,28 @@ bool ParseArgs(int argc, char** argv, cloudsim::SimOptions* o, std::string* bind
 
 }  // namespace
 
+// Switches the cloud's fault at each line of standard input that names one.
+void ReadFaultLines(cloudsim::Cloud* cloud) {
+  char line[256];
+  while (fgets(line, sizeof line, stdin) != nullptr) {
+    std::string w = line;
+    while (!w.empty() && (w.back() == '\n' || w.back() == '\r' || w.back() == ' ')) w.pop_back();
+    if (w.compare(0, 6, "fault ") == 0) w = w.substr(6);
+    fakes::Fault f;
+    if (fakes::ParseFault(w, &f))
+      cloud->SetFault(f);
+    else if (!w.empty())
+      fprintf(stderr, "korvo-cloudsim: not a fault: '%s' (%s)\n", w.c_str(),
+              fakes::FaultNames().c_str());
+  }
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-      fputs(kUsage, stdout);
+      std::string usage = kUsage;
+      usage.replace(usage.find("FAULTS"), 6, fakes::FaultNames());
+      fputs(usage.c_str(), stdout);
       return 0;
     }
   }
@@ -113,6 +145,7 @@ int main(int argc, char** argv) {
          cloud.web_port(), opt.viewer_port, opt.keepalive_s);
   printf("cloudsim: ready\n");
   fflush(stdout);
+  std::thread(ReadFaultLines, &cloud).detach();
   while (!g_stop) pause();
   cloud.state().Event("stopping");
   cloud.Stop();

@@ -71,6 +71,8 @@ class FakeBalancer {
   bool StartRoutes(int port, const std::string& relay_host, int relay_port);
   void Stop();
   int Port() const { return port_; }
+  // True between Start and Stop.
+  bool Running() const { return fd_ >= 0; }
 
   // From now on every request gets this fixed reply.
   void SetReply(const std::string& reply);

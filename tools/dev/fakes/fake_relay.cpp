@@ -75,6 +75,7 @@ bool ParseRegister(const std::string& msg, Registration* out) {
 struct FakeRelay::Conn {
   int id = -1;
   bool silent = false;           // kHoldSilent: never read
+  RelayMode mode = RelayMode::kRegister;  // the server's mode when accepted
   std::mutex wmu;                // guards fd against a concurrent close
   int fd = -1;
   std::atomic<bool> detach{false};
@@ -149,6 +150,11 @@ void FakeRelay::SetMode(RelayMode m) {
   mode_ = m;
 }
 
+RelayMode FakeRelay::Mode() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return mode_;
+}
+
 void FakeRelay::SetKeepAlive(int interval_ms, const std::string& packet) {
   std::lock_guard<std::mutex> g(mu_);
   keepalive_ms_ = interval_ms;
@@ -182,6 +188,7 @@ void FakeRelay::AcceptLoop() {
       continue;
     }
     c->silent = mode == RelayMode::kHoldSilent;
+    c->mode = mode;
     Spawn([this, c] { ReadLoop(c); });
   }
 }
@@ -218,6 +225,10 @@ bool FakeRelay::ReadRegister(const std::shared_ptr<Conn>& c) {
 
 void FakeRelay::ReadLoop(std::shared_ptr<Conn> c) {
   bool ok = c->silent ? true : ReadRegister(c);
+  // A sick server: the registration read, then closed (after a message that
+  // is neither a keep-alive nor a start command, for kBadHello).
+  if (ok && c->mode == RelayMode::kBadHello) SendEverything(c->fd, "HELLO?");
+  if (c->mode == RelayMode::kReadThenClose || c->mode == RelayMode::kBadHello) ok = false;
   char tmp[16384];
   while (ok && !stop_ && !c->detach) {
     int r = WaitReadable(c->fd, 50);

@@ -40,6 +40,8 @@ enum class RelayMode {
   kRegister,     // read the REGISTER message and keep the connection (normal)
   kCloseAtOnce,  // close every connection right after accepting it
   kHoldSilent,   // keep every connection open, read nothing, never register it
+  kReadThenClose,  // read the REGISTER message, then close the connection
+  kBadHello,       // read the REGISTER message, answer with a bad message, close
 };
 
 class FakeRelay {
@@ -60,6 +62,9 @@ class FakeRelay {
   int port() const { return port_; }
 
   void SetMode(RelayMode m);
+  RelayMode Mode() const;
+  // True between Start and Stop.
+  bool Running() const { return !stop_; }
   // Sends packet to every registered connection every interval_ms; 0 = never.
   void SetKeepAlive(int interval_ms, const std::string& packet = "\r\n\r\n");
 

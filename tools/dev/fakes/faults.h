@@ -1,0 +1,37 @@
+// The ways a sick cloud fails a fleet of devices, switched on and off at run
+// time: the cloud simulator's --fault option and "fault NAME" lines, the
+// fleet benchmark and the fleet case use these.
+#pragma once
+
+#include <string>
+
+#include "fakes/fake_balancer.h"
+#include "fakes/fake_relay.h"
+
+namespace fakes {
+
+enum class Fault {
+  kNone,          // "none": a healthy cloud
+  kRefuse,        // "refuse": the relay server's port refuses connections
+  kAcceptClose,   // "accept-close": accepted and closed at once
+  kReadClose,     // "read-close": the REGISTER message read, then closed
+  kBlackhole,     // "blackhole": accepted, never read, never answered
+  kBadHello,      // "bad-hello": REGISTER read, answered with a bad message
+  kBalancerDown,  // "balancer-down": the balancer's port refuses connections
+};
+
+// "none", "refuse", ... as above; false for another name.
+bool ParseFault(const std::string& name, Fault* out);
+const char* FaultName(Fault f);
+// Every name, for usage texts: "none|refuse|...".
+std::string FaultNames();
+
+// The cloud in fault f from now on. A relay fault drops every relay
+// connection open so far (a sick server ends them) and meets new ones as f
+// says; going back to none drops those the fault held. The balancer runs on
+// balancer_port naming relay_host and the relay's port, except while f is
+// kBalancerDown; the relay keeps its port, held while it refuses.
+void ApplyFault(Fault f, FakeRelay* relay, FakeBalancer* balancer, int balancer_port,
+                const std::string& relay_host);
+
+}  // namespace fakes
