@@ -10,6 +10,11 @@
 //     the board's 150 s link outage; the balancer's 2 s: BalancerTest.*;
 //   - a start command longer than 256 bytes, and stream bytes behind it:
 //     Faults.StartCommandAndDataInOneSegment, Cases/ChLoopMessageTest.*;
+//   - a camera that cannot be reached: RelayTest.CameraNotListening; a
+//     paused viewer's 10 s: Faults.CameraSilentEndsRelay; the viewer's
+//     requests (path, login) reaching the camera unchanged:
+//     RelayTest.StartCommandIsTheCamerasFirstBytes and the e2e relay cases
+//     (file_byte_identical);
 //   - cloud_url: StatusDocument.* (tests/status/status_doc_test.cpp); the
 //     add-camera POST's fields and its CORS answer: the browser suite;
 //   - the retry pauses and the way back to the balancer: the channel loop's
