@@ -280,9 +280,14 @@ void InitScriptTest::PcLineEnds() {
   std::string out;
   ASSERT_EQ(Run("start", &out), 0) << out;
   std::vector<std::string> args = Args(Korvo());
-  std::vector<std::string> want = {bin_, "-config_dir=" + dir_ + "/state", "-sleep=0",
+  // korvo's own arguments, the last ones (under an emulator the program is
+  // the emulator, the binary among its first arguments)
+  std::vector<std::string> want = {"-config_dir=" + dir_ + "/state", "-sleep=0",
                                    "-mac_string=AABBCCDDEEFF", "-streams=", "-enable_http=0"};
-  EXPECT_EQ(args, want);
+  ASSERT_GT(args.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(args.end() - want.size(), args.end()), want);
+  const std::string& program = args[args.size() - want.size() - 1];
+  EXPECT_EQ(program.substr(program.rfind('/') + 1), "korvo") << "an argument before the options";
   struct stat st;
   EXPECT_EQ(stat((dir_ + "/state").c_str(), &st), 0) << "configuration directory not made";
   for (int line : {8, 9, 10, 11}) {
