@@ -41,7 +41,11 @@ bash tools/size-report.sh "$name" "$dir/korvo" "$budget" "$triple-nm" || size_rc
 
 cd "$dir"
 if [ -n "$targets" ]; then
-  set -- -E '_NOT_BUILT$' "$@"  # the test programs left out
+  # The test programs left out; without the simulator, the end-to-end cases.
+  case " $targets " in
+    *" binary_tests "* | *" korvo-cloudsim "*) set -- -E '_NOT_BUILT$' "$@" ;;
+    *) set -- -E '_NOT_BUILT$|^e2e[.]' "$@" ;;
+  esac
 fi
 # Emulated tests compute far more than native ones (every instruction goes
 # through the emulator, the fakes' threads too), so fewer run per core: with

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# The armhf camera build (static, stripped, size printed) and the whole CTest
-# suite under qemu-arm (tools/cross-suite.sh). Also prints the size of the
+# The armhf glibc build (static, stripped, size printed) and its tests under
+# qemu-arm (tools/cross-suite.sh): every test that starts no service (target
+# unit_tests), and of those that start it the ones where its C library shows
+# (target libc_binary_tests: start-up, identifier, status, hardening, the
+# relay byte for byte). The camera's build is musl: suite 47-musl runs every
+# binary test against it on the same processor. Also prints the size of the
 # same static build for x86_64, for comparison.
 # needs-list: arm
 # needs: prog arm-linux-gnueabihf-gcc from gcc-arm-linux-gnueabihf
@@ -27,4 +31,4 @@ cmake -S . -B build-ci/x86-static -DCMAKE_BUILD_TYPE=MinSizeRel -DKORVO_STATIC=O
 cmake --build build-ci/x86-static -j "${KORVO_JOBS:-2}" --target korvo
 echo "korvo size: x86_64 static stripped $(stat -c %s build-ci/x86-static/korvo) bytes"
 
-exec bash tools/cross-suite.sh arm-linux-gnueabihf armhf 460000
+exec bash tools/cross-suite.sh arm-linux-gnueabihf armhf 460000 --build "unit_tests libc_binary_tests"

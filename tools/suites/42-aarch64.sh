@@ -18,13 +18,13 @@
 set -euo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 # A representative subset, for CI time (building is most of an emulated suite;
-# armhf and mipsel run everything): every test that starts the service (label
-# binary: relays byte for byte, faults, hardening, start-up, identity, status),
-# and the unit tests where 64-bit longs and pointers or the larger least thread
-# stack could change a result: number reading, the message scanners, the URL
-# matcher checked against sscanf, the channel table's threads, the C library
-# calls and the parsers' seed corpora.
-exec bash tools/cross-suite.sh aarch64-linux-gnu aarch64 720000 --build "binary_tests
+# armhf and mipsel run every unit test): the binary tests where the C library
+# shows (as suite 40-arm; suite 47-musl runs every binary test against the
+# musl aarch64 build), and the unit tests where 64-bit longs and pointers or
+# the larger least thread stack could change a result: number reading, the
+# message scanners, the URL matcher checked against sscanf, the channel
+# table's threads, the C library calls and the parsers' seed corpora.
+exec bash tools/cross-suite.sh aarch64-linux-gnu aarch64 720000 --build "libc_binary_tests
   core_libc_compat_test core_options_test core_text_test cloud_scan_test channel_url_scan_test
   channel_table_test fuzz_stream_url_replay fuzz_balancer_scan_replay fuzz_serial_replay
   fuzz_options_replay fuzz_http_request_replay fuzz_cloud_message_replay"
