@@ -3,10 +3,6 @@
 
 #include "channel/channel_types.h"
 
-// Parses one stream URL. Returns 1 and fills host, port, login, password and
-// path of out (other fields untouched) when one of the patterns matches, else 0.
-int ParseStreamUrl(const char* entry, ChannelInfo* out);
-
 // Fills ch as channel index (number index + 1) of the stream url: the URL's
 // parts, the shared record, status "0". Returns 1, or 0 when url does not
 // parse (ch is then untouched). Start-up and every test fixture fill records

@@ -12,6 +12,11 @@
 #include "core/retry.h"
 #include "core/text_out.h"
 
+// The answer to a keep-alive, two bytes on the wire. The cloud's side keeps
+// its own copy (tools/dev/fakes/fake_relay.h, kKeepAliveReply; the simulator
+// counts through it), as a peer would: a change here shows in the tests.
+static const char kKeepAliveReply[] = "ok";
+
 namespace {
 
 const int kRegisterTimeout = 5;   // while the REGISTER message goes out
@@ -130,7 +135,7 @@ void Serve(ChannelInfo* ch, int* sock, bool* proven) {
       return;
     }
     KLOG_AS("ChLoop", "Recive ACK Packet , uri = /%s\n", ch->path);
-    if (WriteAll(*sock, "ok", 2) < 0) {
+    if (WriteAll(*sock, kKeepAliveReply, sizeof kKeepAliveReply - 1) < 0) {
       KDEBUG_AS("ChLoop", "Send OK Error \n");
       DropConnection(sock);
       return;

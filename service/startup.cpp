@@ -14,8 +14,8 @@
 #include "core/log.h"
 #include "core/log_output.h"
 #include "core/netio.h"
+#include "core/options.h"
 #include "core/retry.h"
-#include "core/settings.h"
 #include "core/stdfds.h"
 #include "core/text.h"
 #include "core/thread.h"
@@ -23,51 +23,63 @@
 #include "status/http_server.h"
 #include "status/status_doc.h"
 
-// Held for the life of the process. The settings record is completed here
-// and final before the first thread starts; each part is then given the
-// narrow record of what it reads, and the channel table with its count.
-static ServiceSettings Settings;
+// Held for the life of the process: the operator's options (read once at
+// start-up, then only read) and what start-up settles from them before the
+// first thread starts. Each part is then given the narrow record of what it
+// reads, and the channel table with its count.
+static ServiceOptions Options;
 static char Serial[20];
 static ChannelInfo* ChannelTable = nullptr;
 static int count = 0;
+// What every channel shares; its relay server and port change when the
+// channels go back to the balancer (AskBalancerAgain).
 static ChannelShared Shared;
-static StatusSaveJob StatusJob;
-static HttpServerJob HttpJob;
 
-// Completes the settings: the camera serial as the hardware identifier (with
-// enable_ezviz=1), the device identifier, then the relay server and port the
-// balancer names. Returns 0, or 1 when start-up must end (what failed has
-// said so).
-static int CompleteSettings(ServiceSettings* s) {
-  if (s->enable_ezviz == 1) {
+// What start-up settles: the identifier, and the relay server and port the
+// balancer names (the build's until it answers).
+struct Settled {
+  char* CloudID;
+  char* CloudServer;
+  int CloudPort;
+};
+
+// Settles the identifier (with enable_ezviz=1 the camera serial stands as the
+// hardware identifier), then the relay server and port the balancer names.
+// Returns 0, or 1 when start-up must end (what failed has said so).
+static int Settle(const ServiceOptions& o, Settled* s) {
+  char* mac_string = o.mac_string;
+  int enable_mac = o.enable_mac;
+  if (o.enable_ezviz == 1) {
     int found = GetUUIDEZ(Serial);
     if (found < 0) return 1;  // the command could not be started (logged)
     if (found != 1) {
       KLOG_AS("main", "Parse EZID error\n");
       return 1;
     }
-    free(s->mac_string);
-    s->mac_string = CopyText(Serial);
-    s->enable_mac = 1;
+    mac_string = Serial;
+    enable_mac = 1;
   }
 
   // The balancer's retries draw from the hardware address (when there is one),
   // the channels' from the identifier too.
-  SeedRetries(s->mac_string);
-  s->CloudID = GetCloudID(s->ConfigDir, s->APIServer, s->APIPort, s->enable_mac, s->mac_string,
-                          kRealPace);
+  SeedRetries(mac_string);
+  s->CloudID = GetCloudID(o.ConfigDir, KORVO_DEFAULT_API_SERVER, KORVO_DEFAULT_API_PORT,
+                          enable_mac, mac_string, kRealPace);
   if (s->CloudID == nullptr) return 1;  // no hardware address (logged)
   KDEBUG_AS("main", "Service recive CloudID = %s\n", s->CloudID);
 
   SeedRetries(s->CloudID);
-  GetCloudServerAndPort(s->APIServer, s->APIPort, s->CloudID, &s->CloudServer, &s->CloudPort,
-                        s->vendor, s->model, kRealPace);
+  s->CloudServer = CopyText(KORVO_DEFAULT_CLOUD_SERVER);
+  s->CloudPort = KORVO_DEFAULT_CLOUD_PORT;
+  GetCloudServerAndPort(KORVO_DEFAULT_API_SERVER, KORVO_DEFAULT_API_PORT, s->CloudID,
+                        &s->CloudServer, &s->CloudPort, o.vendor, o.model, kRealPace);
   KDEBUG_AS("main", "Service recive CloudServer = %s CloudPort = %d\n", s->CloudServer,
             s->CloudPort);
   KDEBUG_AS("main",
             "Cloud param: APIServer = %s APIPort = %d CloudID = %s CloudServer = %s "
             "CloudPort = %d\n",
-            s->APIServer, s->APIPort, s->CloudID, s->CloudServer, s->CloudPort);
+            KORVO_DEFAULT_API_SERVER, KORVO_DEFAULT_API_PORT, s->CloudID, s->CloudServer,
+            s->CloudPort);
   return 0;
 }
 
@@ -76,12 +88,11 @@ static int CompleteSettings(ServiceSettings* s) {
 // port are asked for again. A new server text is stored for good; the
 // same one again is freed.
 static void AskBalancerAgain() {
-  const ServiceSettings& set = Settings;
   const char* now = Shared.cloudServer.load();
   char* server = (char*)now;
   int port = Shared.cloudPort.load();
-  GetCloudServerAndPort(set.APIServer, set.APIPort, set.CloudID, &server, &port, set.vendor,
-                        set.model, kRealPace);
+  GetCloudServerAndPort(KORVO_DEFAULT_API_SERVER, KORVO_DEFAULT_API_PORT, Shared.cloudId, &server,
+                        &port, Shared.vendor, Shared.model, kRealPace);
   if (server != now && strcmp(server, now) == 0) {
     free(server);
     server = (char*)now;
@@ -140,11 +151,12 @@ int ServiceMain(int argc, char** argv) {
 
   // The shared text buffers are static storage, already zero: no need to
   // touch (and so commit) their pages here.
-  SetDefaultSettings(&Settings);
-  ReadOptions(argc, argv, &Settings);
-  if (!StatePathsFit(Settings.ConfigDir)) {
+  SetDefaultOptions(&Options);
+  ReadOptions(argc, argv, &Options);
+  const ServiceOptions& opt = Options;  // only read from here on
+  if (!StatePathsFit(opt.ConfigDir)) {
     KLOG_AS("main", "config_dir too long (%u characters): at most 254, exit\n",
-            (unsigned)strlen(Settings.ConfigDir));
+            (unsigned)strlen(opt.ConfigDir));
     return 1;
   }
   // A status file left by an earlier run would claim its channels' states
@@ -152,7 +164,7 @@ int ServiceMain(int argc, char** argv) {
   // for ever). Emptied, as for a table of no channels; a missing one is
   // left to the first sample.
   char status_path[256];
-  StatusFilePath(Settings.ConfigDir, status_path, sizeof status_path);
+  StatusFilePath(opt.ConfigDir, status_path, sizeof status_path);
   int fd = OpenStateFileForReading(status_path);
   if (fd >= 0) {
     CloseFd(&fd);
@@ -160,50 +172,42 @@ int ServiceMain(int argc, char** argv) {
   }
 
   KDEBUG_AS("main", "Service Started\n");
-  KDEBUG_AS("main", "Vendor: %s \n", Settings.vendor);
+  KDEBUG_AS("main", "Vendor: %s \n", opt.vendor);
 
-  if (Settings.sleep > 0) {
-    KDEBUG_AS("main", "Sleep %i second\n", Settings.sleep);
-    SleepSeconds(Settings.sleep);
+  if (opt.sleep > 0) {
+    KDEBUG_AS("main", "Sleep %i second\n", opt.sleep);
+    SleepSeconds(opt.sleep);
   }
 
-  if (CompleteSettings(&Settings) != 0) return 1;
-  // Final from here on: only read.
-  const ServiceSettings& set = Settings;
+  Settled settled;
+  if (Settle(opt, &settled) != 0) return 1;
 
-  Shared.cloudServer = set.CloudServer;
-  Shared.cloudPort = set.CloudPort;
-  Shared.cloudId = set.CloudID;
-  Shared.model = set.model;
-  Shared.vendor = set.vendor;
-  Shared.devKey = set.dev_key;
+  // What every channel shares, from the options and what start-up settled.
+  // Only the relay server and port change later (AskBalancerAgain).
+  Shared.cloudServer = settled.CloudServer;
+  Shared.cloudPort = settled.CloudPort;
+  Shared.cloudId = settled.CloudID;
+  Shared.model = opt.model;
+  Shared.vendor = opt.vendor;
+  Shared.devKey = opt.dev_key;
   Shared.pace = kRealPace;
   Shared.askBalancer = AskBalancerAgain;
-  ChannelTable = StartChannels(set.streams, &Shared, &count);
+  ChannelTable = StartChannels(opt.streams, &Shared, &count);
 
   SleepSeconds(2);
 
   pthread_t status_thread;
-  StatusJob.table = ChannelTable;
-  StatusJob.channel_count = count;
-  StatusJob.dir = set.ConfigDir;
-  StatusJob.pace = kRealPace;
-  if (StartThread(&status_thread, StatusSave, &StatusJob) != 0) {
+  const StatusSaveJob status_job = {ChannelTable, count, opt.ConfigDir, kRealPace};
+  if (StartThread(&status_thread, StatusSave, const_cast<StatusSaveJob*>(&status_job)) != 0) {
     KDEBUG_AS("main", "create thread error\n");
     exit(1);
   }
 
-  if (set.enable_http == 1) {
-    HttpJob.http_port = set.http_port;
-    HttpJob.http_disable_add = set.http_disable_add;
-    HttpJob.http_camera_mode = set.http_camera_mode;
-    HttpJob.http_logo_text = set.http_logo_text;
-    HttpJob.http_reg_site = set.http_reg_site;
-    HttpJob.http_logo_url = set.http_logo_url;
-    HttpJob.http_add_url = set.http_add_url;
-    HttpJob.table = ChannelTable;
-    HttpJob.channel_count = count;
-    RunHttpServer(&HttpJob);
+  if (opt.enable_http == 1) {
+    const HttpServerJob http_job = {opt.http_port,      opt.http_disable_add, opt.http_camera_mode,
+                                    opt.http_logo_text, opt.http_reg_site,    opt.http_logo_url,
+                                    opt.http_add_url,   ChannelTable,         count};
+    RunHttpServer(&http_job);
   }
   for (;;) SleepSeconds(50);
 }

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "channel/channel_table.h"
+#include "channel/stream_url.h"
 #include "channel_fixture.h"
 #include "core/libc_compat.h"
 #include "core/log.h"
+#include "core/options.h"
 #include "defaults.h"
 #include "fakes/fake_relay.h"
 
@@ -97,8 +99,15 @@ struct TableCase {
 
 class StartChannelsTest : public testing::TestWithParam<int> {};
 
+// The streams option's default.
+const char* DefaultStreams() {
+  static ServiceOptions o;
+  if (o.streams == nullptr) SetDefaultOptions(&o);
+  return o.streams;
+}
+
 const TableCase kTableCases[] = {
-    {KORVO_DEFAULT_STREAMS, 2, {"ch1/0", "ch1/1"}, 0},
+    {DefaultStreams(), 2, {"ch1/0", "ch1/1"}, 0},
     {"", 1, {}, 0},
     {"rtsp://127.0.0.1/a,,rtsp://127.0.0.1/b", 3, {"a", "b"}, 0},
     {",rtsp://127.0.0.1/a,", 3, {"a"}, 0},

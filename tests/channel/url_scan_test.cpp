@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "channel/url_scan.h"
+#include "channel/stream_url.h"
 
 namespace {
 

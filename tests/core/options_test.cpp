@@ -6,28 +6,28 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/settings.h"
+#include "core/options.h"
 
 namespace {
 
 struct Parsed {
-  ServiceSettings s;
+  ServiceOptions s;
   int debug;
   std::string config_dir;
   std::string log;
 };
 
-// Settings texts live for the process in the service; keeping every parsed
+// Option texts live for the process in the service; keeping every parsed
 // record reachable here mirrors that (and keeps the leak checker quiet).
-std::vector<ServiceSettings>& Kept() {
-  static std::vector<ServiceSettings>* kept = new std::vector<ServiceSettings>;
+std::vector<ServiceOptions>& Kept() {
+  static std::vector<ServiceOptions>* kept = new std::vector<ServiceOptions>;
   return *kept;
 }
 
 Parsed Parse(std::vector<std::string> args) {
   Parsed p;
   EnableDubug = 0;
-  SetDefaultSettings(&p.s);
+  SetDefaultOptions(&p.s);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   testing::internal::CaptureStderr();
@@ -41,13 +41,13 @@ Parsed Parse(std::vector<std::string> args) {
 }
 
 // Without arguments the defaults stand untouched (what they are is the
-// build's choice, core/defaults.h.in); nothing is logged, debug stays off and
+// table's, core/option_table.h); nothing is logged, debug stays off and
 // the files go to the current directory.
 TEST(Options, NoArgumentsLeaveTheDefaults) {
   EnableDubug = 0;
-  ServiceSettings before;
-  SetDefaultSettings(&before);
-  ServiceSettings after = before;
+  ServiceOptions before;
+  SetDefaultOptions(&before);
+  ServiceOptions after = before;
   char name[] = "korvo";
   char* argv[] = {name, nullptr};
   testing::internal::CaptureStderr();
@@ -63,26 +63,26 @@ TEST(Options, NoArgumentsLeaveTheDefaults) {
 TEST(Options, IntegerValues) {
   struct Case {
     const char* arg;
-    int ServiceSettings::*field;
+    int ServiceOptions::*field;
     int want;
   } cases[] = {
-      {"-sleep=", &ServiceSettings::sleep, 0},
-      {"-sleep=7", &ServiceSettings::sleep, 7},
-      {"--sleep=10", &ServiceSettings::sleep, 0},  // value text is "=10"
-      {"-sleep= \t-3", &ServiceSettings::sleep, -3},
-      {"-sleep=+4x", &ServiceSettings::sleep, 4},
-      {"-http_port=80abc", &ServiceSettings::http_port, 80},
-      {"-http_port=99999999999", &ServiceSettings::http_port, INT_MAX},
-      {"-http_port=-99999999999", &ServiceSettings::http_port, INT_MIN},
-      {"-http_port=0x10", &ServiceSettings::http_port, 0},
-      {"-enable_http=0", &ServiceSettings::enable_http, 0},
-      {"-http_disable_add=1", &ServiceSettings::http_disable_add, 1},
-      {"-enable_ezviz=2", &ServiceSettings::enable_ezviz, 2},
-      {"-enable_mac=0", &ServiceSettings::enable_mac, 0},
-      {"-http_camera_mode=-1", &ServiceSettings::http_camera_mode, -1},
+      {"-sleep=", &ServiceOptions::sleep, 0},
+      {"-sleep=7", &ServiceOptions::sleep, 7},
+      {"--sleep=10", &ServiceOptions::sleep, 0},  // value text is "=10"
+      {"-sleep= \t-3", &ServiceOptions::sleep, -3},
+      {"-sleep=+4x", &ServiceOptions::sleep, 4},
+      {"-http_port=80abc", &ServiceOptions::http_port, 80},
+      {"-http_port=99999999999", &ServiceOptions::http_port, INT_MAX},
+      {"-http_port=-99999999999", &ServiceOptions::http_port, INT_MIN},
+      {"-http_port=0x10", &ServiceOptions::http_port, 0},
+      {"-enable_http=0", &ServiceOptions::enable_http, 0},
+      {"-http_disable_add=1", &ServiceOptions::http_disable_add, 1},
+      {"-enable_ezviz=2", &ServiceOptions::enable_ezviz, 2},
+      {"-enable_mac=0", &ServiceOptions::enable_mac, 0},
+      {"-http_camera_mode=-1", &ServiceOptions::http_camera_mode, -1},
       // The option text may stand anywhere; the first L characters are dropped regardless.
-      {"xx-sleep=15", &ServiceSettings::sleep, 0},  // value text is "p=15"
-      {"-sleep=15-enable_http=9", &ServiceSettings::enable_http, 0},
+      {"xx-sleep=15", &ServiceOptions::sleep, 0},  // value text is "p=15"
+      {"-sleep=15-enable_http=9", &ServiceOptions::enable_http, 0},
   };
   for (const Case& c : cases) {
     Parsed p = Parse({"korvo", c.arg});

@@ -1,5 +1,5 @@
 // The command line: the input is cut at zero bytes into arguments (the first
-// is the program's name) and read into a settings record with its defaults.
+// is the program's name) and read into an options record with its defaults.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/settings.h"
+#include "core/options.h"
 
-static void FreeSettings(ServiceSettings* s) {
-  char** texts[] = {&s->APIServer,     &s->vendor,        &s->dev_key,        &s->model,
-                    &s->mac_string,    &s->http_logo_text, &s->http_logo_url, &s->http_reg_site,
-                    &s->http_add_url,  &s->CloudServer,   &s->streams,        &s->ConfigDir};
+static void FreeOptions(ServiceOptions* s) {
+  char** texts[] = {&s->vendor,         &s->dev_key,       &s->model,
+                    &s->mac_string,     &s->http_logo_text, &s->http_logo_url,
+                    &s->http_reg_site,  &s->http_add_url,  &s->streams,
+                    &s->ConfigDir};
   for (char** t : texts) {
     free(*t);
     *t = nullptr;
@@ -35,15 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  ServiceSettings s;
-  SetDefaultSettings(&s);
+  ServiceOptions s;
+  SetDefaultOptions(&s);
   ReadOptions((int)args.size(), argv.data(), &s);
   const char* texts[] = {s.vendor, s.dev_key, s.model, s.mac_string, s.http_logo_text,
                          s.http_logo_url, s.http_reg_site, s.http_add_url, s.streams, s.ConfigDir};
   for (const char* t : texts) {
     if (t == nullptr || strchr(t, '"') != nullptr) abort();
   }
-  FreeSettings(&s);
+  FreeOptions(&s);
   EnableDubug = 0;
   return 0;
 }

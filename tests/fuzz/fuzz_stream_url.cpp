@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "channel/channel_table.h"
+#include "channel/stream_url.h"
 #include "core/text.h"
 
 static void CheckField(const char* f, size_t cap) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
+#include "core/options.h"
 #include "status/http_server.h"
 #include "status/status_doc.h"
 #include "http_test_util.h"
@@ -42,9 +42,9 @@ int Server(int disable_add, int camera_mode) {
   SharedTable();
   // The page's texts are the build's defaults, as start-up hands them over;
   // held, like the server, for the rest of the process.
-  static ServiceSettings defaults;
+  static ServiceOptions defaults;
   static bool have_defaults = false;
-  if (!have_defaults) SetDefaultSettings(&defaults);
+  if (!have_defaults) SetDefaultOptions(&defaults);
   have_defaults = true;
   auto* s = new HttpServerJob{kt::FreePort(),          disable_add,
                               camera_mode,             defaults.http_logo_text,

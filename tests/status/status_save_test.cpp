@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "core/settings.h"
+#include "core/options.h"
 #include "defaults.h"
 #include "status/status_doc.h"
 #include "table_fixture.h"

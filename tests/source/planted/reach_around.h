@@ -3,6 +3,6 @@
 // next to a layer's files, and must be refused.
 #pragma once
 #include "core/log.h"
-#include "../channel/url_scan.h"
+#include "../channel/stream_url.h"
 # include <core/../channel/chloop.h>
 #include "/usr/include/stdio.h"

@@ -198,7 +198,7 @@ void Cloud::KeepAlives() {
       int conn = relay_.CurrentConnection(ch->cloudid);
       // One keep-alive at a time: the next goes out once the last was answered.
       if (conn < 0 || relay_.OkReplies(conn) < ch->sent[conn]) continue;
-      if (relay_.SendOn(conn, "\r\n\r\n")) {
+      if (relay_.SendOn(conn, fakes::kKeepAlivePacket)) {
         ch->sent[conn]++;
         if (!ch->pending_since) ch->pending_since = fakes::MonoMs();
       }

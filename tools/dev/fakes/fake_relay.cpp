@@ -13,6 +13,9 @@
 
 namespace fakes {
 
+const char kKeepAlivePacket[] = "\r\n\r\n";
+const char kKeepAliveReply[] = "ok";
+
 namespace {
 
 const size_t kMaxRegister = 64 * 1024;   // a REGISTER message never gets near this
@@ -34,8 +37,9 @@ bool TakeField(const std::string& m, size_t* pos, const std::string& key,
 }
 
 int CountOk(const std::string& s) {
+  const std::string ok = kKeepAliveReply;
   int n = 0;
-  for (size_t p = s.find("ok"); p != std::string::npos; p = s.find("ok", p + 2)) ++n;
+  for (size_t p = s.find(ok); p != std::string::npos; p = s.find(ok, p + ok.size())) ++n;
   return n;
 }
 

@@ -23,6 +23,12 @@
 
 namespace fakes {
 
+// The relay server's keep-alive packet and the device's answer to it, as the
+// cloud sends and counts them (the service's side: channel/chloop.cpp). The
+// simulator sends and counts through these.
+extern const char kKeepAlivePacket[];  // "\r\n\r\n"
+extern const char kKeepAliveReply[];   // "ok"
+
 // One "REGISTER=" message and its fields.
 struct Registration {
   std::string raw;  // the whole message, as received
@@ -66,7 +72,7 @@ class FakeRelay {
   // True between Start and Stop.
   bool Running() const { return !stop_; }
   // Sends packet to every registered connection every interval_ms; 0 = never.
-  void SetKeepAlive(int interval_ms, const std::string& packet = "\r\n\r\n");
+  void SetKeepAlive(int interval_ms, const std::string& packet = kKeepAlivePacket);
 
   // --- what happened (for assertions) ---
   int Connections() const;                        // accepted since construction
@@ -129,7 +135,7 @@ class FakeRelay {
   int port_ = 0;
   RelayMode mode_ = RelayMode::kRegister;
   int keepalive_ms_ = 0;
-  std::string keepalive_packet_ = "\r\n\r\n";
+  std::string keepalive_packet_ = kKeepAlivePacket;
   std::atomic<bool> stop_{true};
   std::thread accept_thread_;
   std::thread keepalive_thread_;

@@ -1,4 +1,4 @@
-#include "channel/url_scan.h"
+#include "channel/stream_url.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -123,4 +123,78 @@ int ScanText(const char* input, const char* format, void* const* slots) {
     ++stored;
   }
   return stored;
+}
+
+namespace {
+
+// What one pattern yields; a pattern that fails leaves the record untouched.
+struct UrlParts {
+  char login[100];
+  char password[100];
+  char host[100];
+  int port;
+  char path[200];
+};
+
+enum Field { kLogin, kPassword, kHost, kPort, kPath, kNone };
+
+struct Pattern {
+  const char* format;
+  int required;      // fields it must fill to match
+  Field fields[5];   // what each conversion fills, in order
+};
+
+// The stream URL forms, tried in this order; the first that fills all the
+// fields it requires wins.
+const Pattern kPatterns[] = {
+    {"rtsp://%99[^:]:%99[^@]@%99[^:]:%i/%199[^\n]", 5, {kLogin, kPassword, kHost, kPort, kPath}},
+    {"rtsp://%99[^:]:@%99[^:]:%i/%199[^\n]", 4, {kLogin, kHost, kPort, kPath, kNone}},
+    {"rtsp://%99[^:]:%99[^@]@%99[^/]/%199[^\n]", 4, {kLogin, kPassword, kHost, kPath, kNone}},
+    {"rtsp://%99[^:]:%99[^@]@%99[^:]:%i[^\n]", 4, {kLogin, kPassword, kHost, kPort, kNone}},
+    {"rtsp://%99[^:]:%i/%199[^\n]", 3, {kHost, kPort, kPath, kNone, kNone}},
+    {"rtsp://%99[^/]/%199[^\n]", 2, {kHost, kPath, kNone, kNone, kNone}},
+    {"rtsp://%99[^:]:%i[^\n]", 2, {kHost, kPort, kNone, kNone, kNone}},
+    {"rtsp://%99[^\n]", 1, {kHost, kNone, kNone, kNone, kNone}},
+};
+
+void* Slot(UrlParts* u, Field f) {
+  switch (f) {
+    case kLogin: return u->login;
+    case kPassword: return u->password;
+    case kHost: return u->host;
+    case kPort: return &u->port;
+    case kPath: return u->path;
+    case kNone: break;
+  }
+  return nullptr;  // never handed to a conversion: the format has fewer
+}
+
+bool TryPatterns(const char* entry, UrlParts* out) {
+  for (const Pattern& p : kPatterns) {
+    UrlParts t;
+    memset(&t, 0, sizeof t);
+    t.port = 554;
+    const Field* f = p.fields;
+    void* const slots[5] = {Slot(&t, f[0]), Slot(&t, f[1]), Slot(&t, f[2]), Slot(&t, f[3]),
+                            Slot(&t, f[4])};
+    int filled = ScanText(entry, p.format, slots);
+    if (filled == p.required) {
+      *out = t;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int ParseStreamUrl(const char* entry, ChannelInfo* out) {
+  UrlParts u;
+  if (!TryPatterns(entry, &u)) return 0;
+  memcpy(out->login, u.login, sizeof out->login);
+  memcpy(out->password, u.password, sizeof out->password);
+  memcpy(out->host, u.host, sizeof out->host);
+  memcpy(out->path, u.path, sizeof out->path);
+  out->port = u.port;
+  return 1;
 }
