@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The local HTTP port under abuse: silent connections opened at 150 and 300 a
-# second, and 10 slow readers of the 64-channel page, each with an honest
+# second, and 10, 16 and 64 slow readers of the 64-channel page (default, 64 KiB
+# and 16 KiB send buffers), each with an honest
 # GET /status/json timed. Builds korvo (release) and the program, runs them in
 # network and mount namespaces of their own (tests/isolated.sh: the fixed
 # balancer port, the lock file and the send-buffer setting are theirs), and
 # prints the figures. Needs root for the namespaces.
-#   bash bench/http-load.sh [seconds per flood, default 20]
+#   bash bench/http-load.sh [seconds per flood, default 20; 0: slow readers only]
 # needs-list: core
 # needs: prog cmake from cmake
 # needs: prog c++

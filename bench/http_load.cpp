@@ -3,7 +3,7 @@
 // large page. Prints the honest request's times; no pass or fail. Run it
 // through bench/http-load.sh (network namespaces of its own: the fixed
 // balancer port, the lock file, send-buffer settings).
-// Usage: korvo_http_bench KORVO_BINARY [seconds per flood]
+// Usage: korvo_http_bench KORVO_BINARY [seconds per flood; 0: no floods]
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -147,8 +147,8 @@ void SlowReaders(int readers, int rounds) {
     }
     usleep(100 * 1000);
     f.Add(Honest("GET /status/json HTTP/1.1\r\n\r\n"));
-    usleep(5000 * 1000);  // past the deadline: the slow ones are dropped
-    for (int fd : slow) close(fd);
+    usleep(5000 * 1000);  // past the first deadlines
+    for (int fd : slow) close(fd);  // the rest fail at their next send
     usleep(500 * 1000);
   }
   // The page's size, read by a client that keeps up.
@@ -210,12 +210,21 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 100 && Honest("GET /status/json\r\n\r\n") < 0; ++i) usleep(200 * 1000);
   printf("korvo %s, 64 channels, the streams page, default send buffers unless said\n", argv[1]);
-  Flood(150, seconds);
-  Flood(300, seconds);
-  SlowReaders(10, 5);
+  if (seconds > 0) {
+    Flood(150, seconds);
+    Flood(300, seconds);
+  }
+  // 10 readers leave answer places free; 16 take them all; 64 queue behind.
+  const int kReaders[] = {10, 16, 64};
+  for (int readers : kReaders) SlowReaders(readers, 5);
   if (SetSendBuffers("4096 65536 65536\n")) {
     printf("with 64 KiB send buffers:\n");
-    SlowReaders(10, 5);
+    for (int readers : kReaders) SlowReaders(readers, 5);
+  }
+  // As on a small board: the page no longer fits a send buffer.
+  if (SetSendBuffers("4096 16384 16384\n")) {
+    printf("with 16 KiB send buffers:\n");
+    for (int readers : kReaders) SlowReaders(readers, 5);
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);

@@ -97,7 +97,8 @@ static char* BuildAnswer(const char* request, const HttpServerJob* job, size_t* 
   return answer;
 }
 
-// One receive of the request (with recv_flags), then its answer, due within
+// One receive of the request (with recv_flags; with MSG_PEEK the request stays
+// queued for a later answer), then its answer, due within
 // KORVO_HTTP_CONN_TIMEOUT seconds from now; nothing sent yet.
 static HttpSending StartAnswer(int fd, const HttpServerJob* job, int recv_flags) {
   char request[kRequestSize + 1];
@@ -148,6 +149,15 @@ static void CloseConnection(int* fd) {
   if (CloseFd(fd) != 0) KDEBUG_AS("main", "close(connfd)\n");
 }
 
+// True when the connection's send buffer has room for the whole answer. The
+// kernel may take more at once (what it sends on at once frees room), never
+// less on a new connection, whose buffer is empty.
+static bool RoomForWhole(const HttpSending* a) {
+  int room = 0;
+  socklen_t n = sizeof room;
+  return getsockopt(a->fd, SOL_SOCKET, SO_SNDBUF, &room, &n) == 0 && a->len <= (size_t)room;
+}
+
 // Ends an answer and its connection. A reader too slow for its deadline
 // (late) is dropped: the close then resets the connection instead of leaving
 // the rest of the answer queued for it.
@@ -183,14 +193,17 @@ const int kWaitingMax = 64;
 // Answers going out at once, each as its connection takes it and each within
 // its own deadline, so a reader that takes its answer slowly (or not at all)
 // holds no one else. Each holds its answer (up to the page's 128 KiB) until
-// it is sent: the number is bounded; when all are taken, the next request
-// waits until one ends (within its deadline).
+// it is sent: the number is bounded. When all are taken, an answer with room
+// in its connection's send buffer still goes out at once, needing no place;
+// a larger one waits until a place is free (the next ends within its
+// deadline).
 const int kSendingMax = 16;
 
 struct Waiting {
   int fd;
   long long since_ms;  // accepted at
   bool ready;          // its request (or its end) was in at the last look
+  bool held;           // its answer needs a place: not looked at while none is free
 };
 
 struct Server {
@@ -201,6 +214,10 @@ struct Server {
 };
 
 long long DeadlineOf(const Waiting& w) { return w.since_ms + KORVO_HTTP_CONN_TIMEOUT * 1000LL; }
+
+// Whether waiting connection w is looked at (polled, answered) now: held ones
+// only once a place is free.
+bool LookAt(const Server* sv, const Waiting& w) { return !w.held || sv->sending < kSendingMax; }
 
 // Removes waiting entry i, keeping the order; returns its descriptor.
 int TakeWaiting(Server* sv, int i) {
@@ -218,8 +235,8 @@ int OldestSilent(const Server* sv) {
 }
 
 // Polls the listener (when listen_fd >= 0), the waiting connections for
-// their request (while an answer may start: else they could only be looked
-// at again and again) and the answers going out for room, for at most
+// their request (those held only while a place is free: else they could only
+// be looked at again and again) and the answers going out for room, for at most
 // max_wait_ms (-1: no limit of its own) or until the earliest deadline; marks
 // ready waiting connections and sends what the answers' connections take,
 // ending those done, failed or late. True when the listener has a
@@ -229,17 +246,18 @@ bool PollServer(int listen_fd, Server* sv, long long max_wait_ms) {
   p[0].fd = listen_fd;  // a negative descriptor is left out by poll
   p[0].events = POLLIN;
   p[0].revents = 0;
-  bool look_waiting = sv->sending < kSendingMax;
+  bool look[kWaitingMax];
   long long wait = max_wait_ms;
   long long now = MonotonicMs();
   int n = 1;
   for (int i = 0; i < sv->waiting; ++i, ++n) {
-    p[n].fd = look_waiting ? sv->w[i].fd : -1;
+    look[i] = LookAt(sv, sv->w[i]);
+    p[n].fd = look[i] ? sv->w[i].fd : -1;
     p[n].events = POLLIN;
     p[n].revents = 0;
     long long left = DeadlineOf(sv->w[i]) - now;
     if (left < 0) left = 0;
-    if (look_waiting && (wait < 0 || left < wait)) wait = left;
+    if (look[i] && (wait < 0 || left < wait)) wait = left;
   }
   for (int i = 0; i < sv->sending; ++i, ++n) {
     p[n].fd = sv->s[i].fd;
@@ -253,8 +271,8 @@ bool PollServer(int listen_fd, Server* sv, long long max_wait_ms) {
     if (errno != EINTR) SleepSeconds(1);
     return false;
   }
-  if (look_waiting)
-    for (int i = 0; i < sv->waiting; ++i) sv->w[i].ready = p[1 + i].revents != 0;
+  for (int i = 0; i < sv->waiting; ++i)
+    if (look[i]) sv->w[i].ready = p[1 + i].revents != 0;
   now = MonotonicMs();
   int kept = 0;
   for (int i = 0; i < sv->sending; ++i) {
@@ -282,28 +300,37 @@ void RefreshReady(Server* sv) {
   for (int i = 0; i < sv->waiting; ++i) sv->w[i].ready = p[i].revents != 0;
 }
 
-// Index of the first waiting connection to answer: the oldest whose request
-// is in, or whose time to send one has passed; -1 when none.
+// Index of the first waiting connection to answer now: the oldest looked at
+// whose request is in, or whose time to send one has passed; -1 when none.
 int NextToAnswer(const Server* sv) {
   long long now = MonotonicMs();
   for (int i = 0; i < sv->waiting; ++i)
-    if (sv->w[i].ready || DeadlineOf(sv->w[i]) <= now) return i;
+    if (LookAt(sv, sv->w[i]) && (sv->w[i].ready || DeadlineOf(sv->w[i]) <= now)) return i;
   return -1;
 }
 
 // Answers the waiting connections whose request is in (or whose time is up),
-// oldest first, as long as an answer may start: what each connection takes at
-// once goes now, the rest as it takes it.
+// oldest first: what each connection takes at once goes now, the rest as it
+// takes it, in a place. With every place taken, only an answer with room in
+// its send buffer starts (its request is read without taking it, so one
+// without room is answered anew once it has a place); should the connection
+// take less all the same, it is dropped as too slow.
 void AnswerReady(Server* sv, const HttpServerJob* job) {
-  for (int i; sv->sending < kSendingMax && (i = NextToAnswer(sv)) >= 0;) {
-    int fd = TakeWaiting(sv, i);
+  for (int i; (i = NextToAnswer(sv)) >= 0;) {
+    bool full = sv->sending == kSendingMax;
     // Its request is in (or its time is up): this receive does not wait.
-    HttpSending a = StartAnswer(fd, job, MSG_DONTWAIT);
+    HttpSending a = StartAnswer(sv->w[i].fd, job, MSG_DONTWAIT | (full ? MSG_PEEK : 0));
+    if (full && !RoomForWhole(&a)) {
+      free(a.answer);
+      sv->w[i].held = true;
+      continue;
+    }
+    TakeWaiting(sv, i);
     SendState st = SendSome(&a);
-    if (st == kSendMore) {
+    if (st == kSendMore && !full) {
       sv->s[sv->sending++] = a;
     } else {
-      FinishAnswer(&a, false);
+      FinishAnswer(&a, st == kSendMore);
     }
   }
 }
@@ -336,6 +363,7 @@ void AcceptWaiting(int listen_fd, Server* sv) {
     w.fd = fd;
     w.since_ms = MonotonicMs();
     w.ready = false;
+    w.held = false;
   }
 }
 

@@ -22,8 +22,9 @@ struct HttpServerJob {
 // one is then answered as an empty request). With all 64 places taken, a new
 // connection drops the oldest silent one, whatever its age. Up to 16 answers
 // go out at once, each as its connection takes it, and each within 3 s, else
-// its connection is dropped. The answers come from job, which outlives the
-// server.
+// its connection is dropped; with all 16 going out, an answer that fits its
+// connection's send buffer still goes out at once, a larger one waits for one
+// of them to end. The answers come from job, which outlives the server.
 void RunHttpServer(const HttpServerJob* job);
 
 // Opens the listening socket on the wildcard address and port; each failing

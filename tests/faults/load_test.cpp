@@ -170,16 +170,18 @@ bool OwnNetworkNamespace() {
 }
 
 // The service with send buffers of at most 16 KiB in this namespace, as on a
-// small board, and a page of about 128 KiB (each '&' of the logo text is
-// written as "&amp;"), so the page cannot all sit in the kernel: registered
-// and answering. Its HTTP port, or -1.
-int StartWithLargePage(kt::Device* s) {
+// small board, and a page larger than that, so the page cannot all sit in the
+// kernel: by default one channel and a page of about 128 KiB (each '&' of the
+// logo text is written as "&amp;"); or many channels on the streams page.
+// Registered and answering. Its HTTP port, or -1.
+int StartWithLargePage(kt::Device* s, int channels = 1, int amps = 30000) {
   if (!kt::WriteFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 16384\n") || !s->StartCloud())
     return -1;
   int port = kt::FreePort();
-  if (!s->Launch(1, {"-enable_http=1", "-enable_debug=0", "-http_port=" + std::to_string(port),
-                     "-http_logo_text=" + std::string(30000, '&')}) ||
-      !s->WaitRegistered(1, 1))
+  if (!s->Launch(channels, {"-enable_http=1", "-enable_debug=0", "-http_camera_mode=2",
+                            "-http_port=" + std::to_string(port),
+                            "-http_logo_text=" + std::string(amps, '&')}) ||
+      !s->WaitRegistered(channels, 1))
     return -1;
   std::string why;
   for (int i = 0; i < 100 && !GetStatus(port, &why); ++i) usleep(100 * 1000);
@@ -254,38 +256,51 @@ TEST(LoadSlowReader, WholeAnswerHasOneDeadline) {
 
 namespace {
 
-// Ten clients ask for a 128 KiB page and never read it, with socket buffers
-// too small to hold it, then an honest client asks for the status. Each
-// answer goes out as its own connection takes it: the honest one is answered
-// whole while every slow reader is still held (none has reached its deadline
-// and been dropped yet), not after them one by one.
+// Clients ask for a page larger than their socket buffers can hold and never
+// read it, then an honest client asks for the status. Each answer goes out as
+// its own connection takes it: the honest one is answered whole while every
+// slow reader is still held (none has reached its deadline and been dropped
+// yet), not after them one by one. With more slow readers than answers may go
+// out at once (16), the status answer, which its connection takes whole, goes
+// out all the same, ahead of the slow requests that wait for a place.
 TEST(LoadSlowReader, SlowReadersDoNotQueueAnHonestClient) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
-  kt::Device s;
-  int port = StartWithLargePage(&s);
-  ASSERT_GT(port, 0);
-  std::vector<int> slow;
-  for (int i = 0; i < 10; ++i) {
-    int fd = AskForThePage(port, 4096);
-    ASSERT_GE(fd, 0);
-    slow.push_back(fd);
+  struct Case {
+    const char* what;
+    int channels, amps, readers;
+  };
+  const Case kCases[] = {
+      {"10 readers of a 128 KiB page", 1, 30000, 10},
+      {"64 readers of the 64-channel streams page", 64, 0, 64},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    kt::Device s;
+    int port = StartWithLargePage(&s, c.channels, c.amps);
+    ASSERT_GT(port, 0);
+    std::vector<int> slow;
+    for (int i = 0; i < c.readers; ++i) {
+      int fd = AskForThePage(port, 4096);
+      ASSERT_GE(fd, 0);
+      slow.push_back(fd);
+    }
+    usleep(200 * 1000);  // every slow request is in and being answered
+    std::string why;
+    EXPECT_TRUE(GetStatus(port, &why)) << why;
+    int dropped = 0;
+    for (int fd : slow) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) ++dropped;
+    }
+    EXPECT_EQ(dropped, 0) << "the honest client waited until slow readers were dropped";
+    // Each slow reader is then answered in turn and dropped at its own
+    // deadline, having not taken its whole answer, or has it all.
+    for (int fd : slow) {
+      EXPECT_TRUE(kt::ReadUntilClose(fd, 30000).Ended());
+      close(fd);
+    }
+    EXPECT_TRUE(s.Alive());
   }
-  usleep(200 * 1000);  // every slow request is in and being answered
-  std::string why;
-  EXPECT_TRUE(GetStatus(port, &why)) << why;
-  int dropped = 0;
-  for (int fd : slow) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) ++dropped;
-  }
-  EXPECT_EQ(dropped, 0) << "the honest client waited until slow readers were dropped";
-  // Each slow reader is then dropped at its own deadline, having not taken
-  // its whole answer.
-  for (int fd : slow) {
-    EXPECT_TRUE(kt::ReadUntilClose(fd, 30000).Ended());
-    close(fd);
-  }
-  EXPECT_TRUE(s.Alive());
 }
 
 }  // namespace
