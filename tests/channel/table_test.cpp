@@ -115,9 +115,11 @@ const TableCase kTableCases[] = {
     {"RTSP://x/1,rtsp://,rtsp://127.0.0.1:9/c,junk", 4, {"c"}, 3},
 };
 
-// The tables started, kept where the leak check finds them at exit (a plain
-// array: a container would be destroyed first).
+// The tables started and their shared records, kept where the leak check
+// finds them at exit (plain arrays: a container would be destroyed first). A
+// table of no channels leaves its shared record to no thread.
 ChannelInfo* kept_tables[sizeof kTableCases / sizeof kTableCases[0]];
+ChannelShared* kept_shared[sizeof kTableCases / sizeof kTableCases[0]];
 
 TEST_P(StartChannelsTest, BuildsTheTableAndRunsEachChannel) {
   const TableCase& c = kTableCases[GetParam()];
@@ -128,6 +130,7 @@ TEST_P(StartChannelsTest, BuildsTheTableAndRunsEachChannel) {
   // The channels' threads hold it for the life of the process.
   ChannelShared& shared =
       *new ChannelShared{"127.0.0.1", relay.port(), "DEV", "M1", "V1", "K1", kRealPace, nullptr, {0}};
+  kept_shared[GetParam()] = &shared;
   chtest::StderrCapture err;
   int count = -1;
   ChannelInfo* table = StartChannels(c.streams, &shared, &count);
