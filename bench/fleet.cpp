@@ -27,6 +27,7 @@ namespace {
 struct Slice {
   double t;
   long long attempts;
+  double ms;  // the slice's true length (a late wake-up makes it longer)
   int registered;
   std::string phase;
 };
@@ -38,16 +39,18 @@ std::atomic<bool> done{false};
 
 void Sample(kt::Fleet* f, long long t0) {
   long long last = kt::ActiveOpens();
-  long long next = kt::NowMs();
+  long long next = kt::NowMs(), prev = next;
   while (!done) {
     next += 100;
     long long wait = next - kt::NowMs();
     if (wait > 0) usleep((useconds_t)wait * 1000);
     long long now = kt::ActiveOpens();
+    long long at = kt::NowMs();
     int reg = f->Registered();
     std::lock_guard<std::mutex> g(mu);
-    slices.push_back({(kt::NowMs() - t0) / 1000.0, now - last, reg, phase});
+    slices.push_back({(at - t0) / 1000.0, now - last, (double)(at - prev), reg, phase});
     last = now;
+    prev = at;
   }
 }
 
@@ -56,7 +59,8 @@ void Phase(const std::string& p) {
   phase = p;
 }
 
-// Attempts in a phase, and its largest 100 ms slice (from skip_s seconds into it).
+// Attempts in a phase, and its largest 100 ms slice (from skip_s seconds into
+// it), counted as attempts per 100 ms of the slice's true length.
 void Attempts(const std::string& p, double skip_s, long long* sum, long long* most) {
   std::lock_guard<std::mutex> g(mu);
   *sum = *most = 0;
@@ -65,7 +69,8 @@ void Attempts(const std::string& p, double skip_s, long long* sum, long long* mo
     if (s.phase != p) continue;
     if (start < 0) start = s.t;
     *sum += s.attempts;
-    if (s.t - start >= skip_s && s.attempts > *most) *most = s.attempts;
+    long long per100 = s.ms > 100 ? (long long)(s.attempts * 100 / s.ms + 0.5) : s.attempts;
+    if (s.t - start >= skip_s && per100 > *most) *most = per100;
   }
 }
 
@@ -113,11 +118,14 @@ int main(int argc, char** argv) {
   double restart = UntilAll(f, all);
   sleep(16);
 
-  Phase("accept-close");
+  // The relay drops every connection (the channels reconnect at once), then
+  // accepts and closes for 60 s.
+  Phase("dropping");
   int lines0 = f.LogLines();
   cpu0 = f.CpuTicks();
   s0 = kt::NowMs();
   f.SetFault(fakes::Fault::kAcceptClose);
+  Phase("accept-close");
   sleep(60);
   double sick_cpu = (f.CpuTicks() - cpu0) / hz / kt::SecondsSince(s0) * 100;
   int lines = f.LogLines() - lines0;
@@ -129,7 +137,10 @@ int main(int argc, char** argv) {
   sampler.join();
 
   long long sum, most, bal_sum, bal_most, first, restart_most, dummy;
+  long long dropping;
+  Attempts("dropping", 0, &dropping, &dummy);
   Attempts("accept-close", 1.0, &sum, &most);
+  sum += dropping;
   Attempts("accept-close", 0, &dummy, &first);
   Attempts("balancer-down", 1.0, &bal_sum, &bal_most);
   Attempts("relay-restart", 0.5, &dummy, &restart_most);
@@ -142,9 +153,11 @@ int main(int argc, char** argv) {
          "all registered %.1f s after it came back\n", restart_most, 100.0 * restart_most / all,
          restart);
   printf("accept-close 60 s: %.1f attempts a channel; largest 100 ms slice %lld (%.1f%% of "
-         "channels) after the first second (the first: %lld, %.1f%%, the reconnect of every "
-         "dropped connection); %d log lines; devices' CPU %.2f%%\n",
-         (double)sum / all, most, 100.0 * most / all, first, 100.0 * first / all, lines, sick_cpu);
+         "channels) from a second after the relay was up again (%lld attempts while it dropped "
+         "the connections, the largest slice after that %lld, %.1f%%); %d log lines; devices' "
+         "CPU %.2f%%\n",
+         (double)sum / all, most, 100.0 * most / all, dropping, first, 100.0 * first / all, lines,
+         sick_cpu);
   printf("healed: all registered %.1f s after the relay turned healthy\n", healed);
 
   FILE* out = fopen(argv[3], "w");

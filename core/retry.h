@@ -11,7 +11,7 @@
 
 // Failures in a row that keep the loop's fixed pause, and the cap of the
 // pauses after them, in seconds (at the loop's pace).
-enum { kRetryFixedFailures = 5, kRetryCapSec = 30 };
+enum { kRetryFixedFailures = 6, kRetryCapSec = 30 };
 
 // The state of one retry loop: failures in a row and its own random draws.
 struct Retry {

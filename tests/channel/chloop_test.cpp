@@ -359,7 +359,7 @@ long long LargestGap(const std::vector<long long>& t, size_t from, size_t to) {
   return most;
 }
 
-// A relay server that closes every connection at once: the first five
+// A relay server that closes every connection at once: the first six
 // retries keep about a second apart, then the pauses grow; a connection that
 // got a keep-alive (proven) starts the count again. Without debug, only the
 // first connection of such a run writes "connect success". A second of
@@ -374,7 +374,7 @@ TEST_F(ChLoopTest, UnprovenAttemptsBackOffAndAProvenOneResets) {
   std::vector<long long> t = relay_.ConnectionTimes();
   long long fixed = LargestGap(t, 1, 5), eighth = t[8] - t[7];
   printf("sick: first five retries at most %lld ms apart, eighth %lld ms\n", fixed, eighth);
-  EXPECT_LT(fixed, eighth) << "pauses grow after the first five";
+  EXPECT_LT(fixed, eighth) << "pauses grow after the first six";
   EXPECT_EQ(err.Count("connect success"), 1) << err.Text();
 
   // Healthy: registered and proven by a keep-alive.

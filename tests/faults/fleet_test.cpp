@@ -43,7 +43,7 @@ TEST(Fleet, SickSpellBacksOffAndEveryChannelComesBack) {
   double back = UntilAllRegistered(f, 90000);
   printf("accept-close %d s: %.1f attempts a channel, %d log lines; all registered %.1f s "
          "after it healed\n", spell_s, per_channel, spell_lines, back);
-  EXPECT_GE(per_channel, 6) << "the first five retries keep about a second apart";
+  EXPECT_GE(per_channel, 6) << "the first six retries keep about a second apart";
   EXPECT_LE(per_channel, 12) << "then the pauses grow";
   EXPECT_LE(spell_lines, 2 * kAll) << "a line or two per channel, not one per attempt";
   EXPECT_GE(back, 0) << "every channel registered again";

@@ -50,9 +50,14 @@ static int BindLocal(int* port) {
   return fd;
 }
 
+// As long a queue as the kernel allows (net.core.somaxconn): a fleet's
+// devices connecting together must not lose connections in a short queue
+// (the client's kernel would send them again in step, a second later).
+const int kBacklog = 4096;
+
 int ListenLocal(int* port) {
   int fd = BindLocal(port);
-  if (fd >= 0 && listen(fd, 128) != 0) {
+  if (fd >= 0 && listen(fd, kBacklog) != 0) {
     close(fd);
     return -1;
   }
