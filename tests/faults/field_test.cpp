@@ -408,17 +408,8 @@ TEST(Field, StartConditions) {
     kt::Device s;
     ASSERT_TRUE(s.StartCloud());
     std::string base = kt::MakeTempDir();
-    std::string dir = base;
-    if (c.dir_len > 0) {
-      // Nested directories of 50 characters, the last one filling up the length.
-      while ((int)dir.size() + 51 < c.dir_len) {
-        dir += "/" + std::string(50, 'd');
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-      }
-      dir += "/" + std::string((size_t)(c.dir_len - (int)dir.size() - 1), 'e');
-      ASSERT_EQ((int)dir.size(), c.dir_len);
-      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    }
+    std::string dir = c.dir_len > 0 ? kt::MakeDirOfLength(base, c.dir_len, 0700) : base;
+    ASSERT_EQ((int)dir.size(), c.dir_len > 0 ? c.dir_len : (int)base.size());
     std::string saved = base + "/lock.saved";
     bool moved = c.umask >= 0 && rename(kLock, saved.c_str()) == 0;
     Field f;

@@ -468,16 +468,10 @@ void LongConfigDirectories(Layout& l) {
   } rows[] = {{243, true}, {250, true}, {254, false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.length);
-    // Nested directories of 50 characters, the last one filling up the length.
-    std::string top = l.base + "/long" + std::to_string(r.length), dir = top;
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    while ((int)dir.size() + 51 < r.length) {
-      dir += "/" + std::string(50, 'd');
-      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    }
-    dir += "/" + std::string((size_t)(r.length - (int)dir.size() - 1), 'e');
+    std::string top = l.base + "/long" + std::to_string(r.length);
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    std::string dir = kt::MakeDirOfLength(top, r.length, 0755);
     ASSERT_EQ((int)dir.size(), r.length);
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     size_t room = (size_t)(254 - r.length);
     std::string id_name = std::string("cloud.id").substr(0, room);
     std::string status_name = std::string("status.cloud").substr(0, room);

@@ -441,6 +441,15 @@ static void RemoveMadeDirs() {
   m.dirs.clear();
 }
 
+std::string MakeDirOfLength(std::string dir, int length, mode_t mode) {
+  while ((int)dir.size() + 51 < length) {
+    dir += "/" + std::string(50, 'd');
+    if (mkdir(dir.c_str(), mode) != 0) return "";
+  }
+  dir += "/" + std::string((size_t)(length - (int)dir.size() - 1), 'e');
+  return mkdir(dir.c_str(), mode) == 0 ? dir : "";
+}
+
 std::string MakeTempDir() {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korvo-test-XXXXXX";

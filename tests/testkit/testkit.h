@@ -144,6 +144,11 @@ bool SendAll(int fd, const std::string& data);
 // removed with everything in it when the test program (the process that made
 // it, not a child forked from it) exits.
 std::string MakeTempDir();
+// Makes directories below the existing dir, of 50-character names and a
+// last one filling up, so that the deepest one's path is exactly length
+// characters (more than dir's own and 1). Returns that path, or "" when a
+// directory cannot be made.
+std::string MakeDirOfLength(std::string dir, int length, mode_t mode);
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& data);
 // Number of open descriptors of a process (from /proc).
