@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -70,7 +71,18 @@ int Connect(int port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons((uint16_t)port);
-  if (fd < 0 || connect(fd, (struct sockaddr*)&a, sizeof a) != 0) abort();
+  if (fd < 0) abort();
+  // libFuzzer's timer signal may interrupt the connect; the connection then
+  // goes on by itself, and is complete once the socket is writable.
+  if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
+    if (errno != EINTR) abort();
+    struct pollfd p = {fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    while (poll(&p, 1, 30000) < 0 && errno == EINTR) {
+    }
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) abort();
+  }
   // The server answers within its 3 s; no answer in 30 s is a hang.
   struct timeval tv = {30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -82,6 +94,7 @@ std::string ReadAll(int fd) {
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
     if (n < 0 && errno == EAGAIN) abort();  // no end within the time
     if (n <= 0) return out;
     out.append(buf, (size_t)n);
@@ -138,9 +151,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HttpAnswer what = DecideHttpAnswer(text.c_str(), jobs[mode].http_disable_add);
 
   int fd = Connect(ports[mode]);
-  if (size > 0 && send(fd, data, size, MSG_NOSIGNAL) != (ssize_t)size && errno != ECONNRESET &&
-      errno != EPIPE)
-    abort();
+  for (size_t sent = 0; sent < size;) {
+    ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += (size_t)n;
+    } else if (errno == ECONNRESET || errno == EPIPE) {
+      break;
+    } else if (errno != EINTR) {
+      abort();
+    }
+  }
   shutdown(fd, SHUT_WR);
   std::string answer = ReadAll(fd);
   close(fd);
