@@ -44,7 +44,7 @@ int FormatV(char* buf, size_t cap, const char* fmt, va_list ap_in) {
       Put(&s, f, 1);
       continue;
     }
-    const char* spec = f++;
+    const char* directive = f++;
     bool left = false;
     bool zero = false;
     for (;; ++f) {
@@ -119,7 +119,7 @@ int FormatV(char* buf, size_t cap, const char* fmt, va_list ap_in) {
       }
       default:  // not a conversion of ours: copied as it stands
         if (*f == '\0') --f;
-        Put(&s, spec, (size_t)(f + 1 - spec));
+        Put(&s, directive, (size_t)(f + 1 - directive));
         continue;
     }
     // Integers: at least prec digits; the '0' flag pads after the sign

@@ -427,20 +427,7 @@ TEST(Field, StartConditions) {
           << log;
       EXPECT_EQ(s.balancer.Requests().size(), 0u);
       // Nothing written anywhere below the temporary directory, under any name.
-      int files = 0;
-      std::function<void(const std::string&)> walk = [&](const std::string& d) {
-        if (DIR* dd = opendir(d.c_str())) {
-          while (struct dirent* e = readdir(dd)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..") continue;
-            if (e->d_type == DT_DIR) walk(d + "/" + n);
-            else ++files;
-          }
-          closedir(dd);
-        }
-      };
-      walk(base);
-      EXPECT_EQ(files, 0) << "a state file was written under a cut name";
+      EXPECT_EQ(kt::FilesBelow(base).size(), 0u) << "a state file was written under a cut name";
     } else {
       ASSERT_TRUE(s.WaitRegistered(1, 1)) << f.proc.output.Text();
     }

@@ -503,19 +503,7 @@ void LongConfigDirectories(Layout& l) {
     std::vector<std::string> expected;
     if (r.file_mode) expected.push_back(dir + "/" + id_name);
     if (!status_name.empty()) expected.push_back(dir + "/" + status_name);
-    std::vector<std::string> found;
-    std::function<void(const std::string&)> walk = [&](const std::string& d) {
-      if (DIR* dd = opendir(d.c_str())) {
-        while (struct dirent* e = readdir(dd)) {
-          std::string n = e->d_name;
-          if (n == "." || n == "..") continue;
-          if (e->d_type == DT_DIR) walk(d + "/" + n);
-          else found.push_back(d + "/" + n);
-        }
-        closedir(dd);
-      }
-    };
-    walk(top);
+    std::vector<std::string> found = kt::FilesBelow(top);
     std::sort(found.begin(), found.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(found, expected);

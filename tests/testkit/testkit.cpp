@@ -441,6 +441,25 @@ static void RemoveMadeDirs() {
   m.dirs.clear();
 }
 
+std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> found;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    if (e->d_type == DT_DIR) {
+      std::vector<std::string> below = FilesBelow(path);
+      found.insert(found.end(), below.begin(), below.end());
+    } else {
+      found.push_back(path);
+    }
+  }
+  closedir(d);
+  return found;
+}
+
 std::string MakeDirOfLength(std::string dir, int length, mode_t mode) {
   while ((int)dir.size() + 51 < length) {
     dir += "/" + std::string(50, 'd');

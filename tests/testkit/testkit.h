@@ -149,6 +149,8 @@ std::string MakeTempDir();
 // characters (more than dir's own and 1). Returns that path, or "" when a
 // directory cannot be made.
 std::string MakeDirOfLength(std::string dir, int length, mode_t mode);
+// Every file (not directory) below dir, at any depth, by its path.
+std::vector<std::string> FilesBelow(const std::string& dir);
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& data);
 // Number of open descriptors of a process (from /proc).
