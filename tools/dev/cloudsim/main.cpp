@@ -1,5 +1,5 @@
 // korvo-cloudsim: a whole cloud on one machine, for trying korvo out and for
-// end-to-end tests. See the usage text below and the README.
+// end-to-end tests. See the usage text below and docs/cloudsim.md.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
