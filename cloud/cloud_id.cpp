@@ -65,17 +65,17 @@ char* GetFsCloudID(const char* ConfigDir, Pace pace) {
 // the file is written whole and on storage: an identifier that is not stored
 // would be replaced by a different one at the next start, and the device
 // would become another camera in the cloud. Returns the device's identifier:
-// id, or, when from_file, one that the file has come to hold meanwhile.
+// id, or one that the file has come to hold meanwhile.
 //
-// from_file: the file was the identifier's source and held no usable one.
-// It may be on a data partition mounted after the reader gave up (the
+// The file was read before and held no usable identifier. It may be on a
+// data partition mounted after the reader gave up (the
 // writes fail while the link's target directory is missing); once mounted,
 // a usable identifier there is the device's own, so before each write the
 // file is read again (once, not waited on) and such an identifier is used,
 // id released and nothing written. A file still missing, or holding an
 // unusable identifier, gets id as before. Once a write has opened the file,
 // it is not read again: what it holds may be that write.
-static char* StoreCloudID(const char* ConfigDir, char* id, bool from_file, Pace pace) {
+static char* StoreCloudID(const char* ConfigDir, char* id, Pace pace) {
   char path[256];
   IdPath(path, sizeof path, ConfigDir);
   // One text: the identifier and its line end, written whole in one go.
@@ -85,6 +85,7 @@ static char* StoreCloudID(const char* ConfigDir, char* id, bool from_file, Pace 
   memcpy(line, id, len);
   line[len] = '\n';
   line[len + 1] = '\0';
+  bool from_file = true;
   for (;;) {
     char stored[65];
     if (from_file && ReadIdFile(path, stored) >= 0 && UsableCloudID(stored)) {
@@ -135,15 +136,27 @@ char* GetCloudID(const char* ConfigDir, const char* APIServer, int APIPort, int 
     candidate = mac_string;
     owned = false;
   }
-  if (UsableCloudID(candidate)) return candidate;
-  if (candidate[0] == '\0') {
-    KDEBUG("CloudID file not found create new UUID\n");
-  } else {
-    KDEBUG("CloudID bad < 8 || > 50 CloudID = %s\n", candidate);
+  // A rejected mac_string (or serial) is not the end of the search: the
+  // identifier the balancer gave such a device at an earlier start is in the
+  // file, and only it keeps the device the same camera in the cloud. So the
+  // file is read next, as when it is the source; only when it gives none
+  // either is the balancer asked.
+  bool from_file = enable_mac != 1;
+  for (;;) {
+    if (UsableCloudID(candidate)) return candidate;
+    if (candidate[0] == '\0') {
+      KDEBUG("CloudID file not found create new UUID\n");
+    } else {
+      KDEBUG("CloudID bad < 8 || > 50 CloudID = %s\n", candidate);
+    }
+    if (owned) free(candidate);
+    if (from_file) break;
+    from_file = true;
+    candidate = GetFsCloudID(ConfigDir, pace);
+    owned = true;
   }
-  if (owned) free(candidate);
   char* id = GetBallancerCloudID(APIServer, APIPort, pace);
-  return StoreCloudID(ConfigDir, id, enable_mac != 1, pace);
+  return StoreCloudID(ConfigDir, id, pace);
 }
 
 int GetMac(char* mac) {

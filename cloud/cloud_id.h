@@ -1,10 +1,12 @@
 // The device's cloud identifier: from the hardware address of "eth0", from a
 // given text (mac_string), or from the identifier file "cloud.id" in
 // ConfigDir; when none is usable (8 to 50 characters), a new one from the
-// balancer, which is then stored in the identifier file. When the file is the
-// source and comes to hold a usable identifier while the new one cannot be
-// stored yet (a data partition mounted late), that stored one is used and
-// the file is not written.
+// balancer, which is then stored in the identifier file. A mac_string (or
+// camera serial) that is not usable falls back on the identifier file, so
+// that the identifier once given stays the device's at every start. When the
+// file comes to hold a usable identifier while the new one cannot be stored
+// yet (a data partition mounted late), that stored one is used and the file
+// is not written.
 //
 // The identifier file holds the identifier followed by one "\n". The reader
 // keeps the bytes before the first CR, LF or zero byte (of at most the first

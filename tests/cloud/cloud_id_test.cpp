@@ -78,24 +78,42 @@ TEST_F(CloudIdTest, MacStringOfUsableLengthIsUsedAsGiven) {
   EXPECT_EQ(balancer_.Requests().size(), 0u);
 }
 
-// A mac_string of 5..7 or over 50 characters is rejected: the balancer's new
-// identifier is used, stored, and read back identical at the next start.
-TEST_F(CloudIdTest, BadLengthsAskTheBalancerAndStoreTheAnswer) {
+// A mac_string of 5..7 or over 50 characters is rejected. The identifier
+// file stands in: the balancer is asked only while it holds no usable
+// identifier, and its answer is stored, so that every later start with a
+// rejected text (whatever its length) is the same device.
+TEST_F(CloudIdTest, BadLengthsFallBackOnTheStoredIdentifier) {
+  struct {
+    size_t len;
+    const char* file_before;  // null: no file; "": as the start before left it
+    bool asks;                // the balancer is asked for a new identifier
+  } cases[] = {
+      {5, nullptr, true},    // first start: nothing stored yet
+      {7, "", false},        // the file now holds the answer
+      {51, "", false},
+      {6, "short\n", true},  // an unusable stored identifier is replaced
+  };
   int n = 0;
-  for (size_t len : {5u, 7u, 51u}) {
-    std::string given(len, 'q');
-    std::string fresh = "fresh-id-" + std::to_string(++n);
-    balancer_.QueueIds({fresh});
-    EXPECT_EQ(Get(dir_, 1, given), fresh) << len;
+  std::string id_now;
+  for (const auto& c : cases) {
+    std::string given(c.len, 'q');
+    SCOPED_TRACE("mac_string of " + std::to_string(c.len));
+    if (c.file_before == nullptr) unlink(File().c_str());
+    if (c.file_before != nullptr && c.file_before[0] != '\0') {
+      ASSERT_TRUE(kt::WriteFile(File(), c.file_before));
+    }
+    size_t asked = UuidRequests();
+    if (c.asks) {
+      id_now = "fresh-id-" + std::to_string(++n);
+      balancer_.QueueIds({id_now});
+    }
+    EXPECT_EQ(Get(dir_, 1, given), id_now);
+    EXPECT_EQ(UuidRequests(), asked + (c.asks ? 1 : 0));
     EXPECT_NE(log_.find("[KORVO]F:GetCloudID, L:"), std::string::npos) << log_;
     EXPECT_NE(log_.find(", CloudID bad < 8 || > 50 CloudID = " + given + "\n"), std::string::npos)
         << log_;
-    EXPECT_EQ(kt::ReadFile(File()), fresh + "\n");
-    char* back = GetFsCloudID(dir_.c_str(), kt::kQuickPace);
-    EXPECT_STREQ(back, fresh.c_str()) << "read back identical";
-    free(back);
+    EXPECT_EQ(kt::ReadFile(File()), id_now + "\n");
   }
-  EXPECT_EQ(UuidRequests(), 3u);
 }
 
 // The integrator's link at the identifier file is followed both ways: a
@@ -275,8 +293,8 @@ TEST_F(CloudIdTest, UnwritableDirectoryBlocksUntilWritable) {
 // while the link's target directory is missing. When the directory then
 // appears holding a usable identifier, that is the device's: it is used and
 // the file is left as it is. A directory that appears empty, or with an
-// unusable identifier, gets the new one; so does any directory when the
-// file is not the identifier's source (enable_mac 1).
+// unusable identifier, gets the new one. A rejected mac_string falls back on
+// the file, and so fares the same.
 TEST_F(CloudIdTest, LateDataDirectoryKeepsItsStoredIdentifier) {
   struct {
     const char* name;
@@ -288,7 +306,8 @@ TEST_F(CloudIdTest, LateDataDirectoryKeepsItsStoredIdentifier) {
       {"stored identifier", 0, "", "stored-identity-01\n", true},
       {"empty directory", 0, "", nullptr, false},
       {"unusable identifier", 2, "", "short\n", false},
-      {"file not the source", 1, "1234567", "stored-identity-01\n", false},
+      {"rejected mac_string, stored identifier", 1, "1234567", "stored-identity-01\n", true},
+      {"rejected mac_string, empty directory", 1, "123456", nullptr, false},
   };
   int row = 0;
   for (const auto& c : cases) {

@@ -151,6 +151,25 @@ TEST_F(WithBalancer, StoredIdentifierIsUsedAtTheNextStart) {
   EXPECT_EQ(reqs.back().id, id);
 }
 
+// A mac_string the length rule rejects (5 to 7, or over 50 characters) gets
+// an identifier from the balancer once; every later start registers under
+// that same one, read back from the identifier file.
+TEST_F(WithBalancer, RejectedMacStringIsTheSameDeviceAtEveryStart) {
+  for (const std::string& given : {std::string("abc12"), std::string(51, 'm'),
+                                   std::string("abcdefg")}) {
+    SCOPED_TRACE(given);
+    kt::Proc& p = Start(With(kQuiet, {"-enable_mac=1", "-mac_string=" + given,
+                                      "-config_dir=" + dir_}));
+    ASSERT_TRUE(p.output.WaitFor("Cloud param:", 30000)) << p.output.Text();
+    kt::Kill(p);
+    ASSERT_EQ(balancer.IssuedIds().size(), 1u) << p.output.Text();
+    std::string id = balancer.IssuedIds()[0];
+    EXPECT_NE(p.output.Text().find("Service recive CloudID = " + id + "\n"), std::string::npos)
+        << p.output.Text();
+    EXPECT_EQ(balancer.ParsedRequests().back().id, id);
+  }
+}
+
 // The camera serial stands in for mac_string whatever the command line says.
 TEST_F(WithBalancer, CameraSerialBecomesTheIdentifier) {
   ASSERT_TRUE(kt::WriteFile(dir_ + "/prtHardInfo",

@@ -474,9 +474,10 @@ TEST(Field, NoSocketForTheIdentifierRequest) {
   Field f;
   kt::ExecSetup how;
   how.nofile = 4;  // 0-2 and the lock file: nothing left for a socket
-  // A mac_string of bad length: a new identifier is asked from the balancer.
+  // A mac_string of bad length and no stored identifier (the file is tried
+  // ten times, 1 s apart): a new identifier is asked from the balancer.
   ASSERT_TRUE(f.Start(Args(s, 1, dir, {"-mac_string=short1"}), dir, {}, how));
-  ASSERT_TRUE(f.proc.output.WaitFor("create socket error", 10000)) << f.proc.output.Text();
+  ASSERT_TRUE(f.proc.output.WaitFor("create socket error", 30000)) << f.proc.output.Text();
   kt::Sample a = kt::Measure(f.proc.pid);
   int lines_a = f.proc.output.Count("create socket error");
   usleep(4000 * 1000);

@@ -100,14 +100,15 @@ TEST(Hardening, FilesGetLeastPermissions) {
   kt::Device s;
   ASSERT_TRUE(s.StartCloud());
   mode_t old = umask(0);
-  // A mac_string of bad length: a new identifier comes from the balancer and
-  // is stored in the identifier file.
+  // A mac_string of bad length and no stored identifier: a new identifier
+  // comes from the balancer (after the file's ten tries) and is stored in the
+  // identifier file.
   bool launched = s.Launch(1, {"-mac_string=short1"});
   umask(old);
   ASSERT_TRUE(launched);
   std::string id_file = s.dir + "/cloud.id";
   std::string status_file = s.dir + "/status.cloud";
-  ASSERT_TRUE(s.proc.output.WaitFor("Service recive CloudID", 20000)) << s.proc.output.Text();
+  ASSERT_TRUE(s.proc.output.WaitFor("Service recive CloudID", 40000)) << s.proc.output.Text();
   for (int i = 0; i < 100 && access(status_file.c_str(), F_OK) != 0; ++i) usleep(100 * 1000);
   struct stat st;
   ASSERT_EQ(stat(id_file.c_str(), &st), 0);
