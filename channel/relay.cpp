@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include "channel/chloop.h"
 #include "channel/socket_client.h"
 #include "core/log.h"
 #include "core/netio.h"

@@ -1,3 +1,5 @@
+// The camera serial: read from the camera system's hardware-information
+// command at start-up, when enable_ezviz=1, to stand as the hardware identifier.
 #pragma once
 
 // The serial in one line (the command's second line): the third sub-field,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/netio.h"
 #include "defaults.h"
 
 int CheckProcessMutex() {
@@ -29,7 +30,7 @@ int CheckProcessMutex() {
   // guard, as the kernel's protected_regular would have refused the open.
   struct stat st;
   if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
-    close(fd);
+    CloseFd(&fd);
     return 0;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -38,6 +39,6 @@ int CheckProcessMutex() {
   }
   int err = errno;
   if (err == EWOULDBLOCK) KLOG("The process has runing,exit...\n");
-  close(fd);
+  CloseFd(&fd);
   return 1;
 }

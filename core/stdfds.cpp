@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/netio.h"
+
 int KeepStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -14,7 +16,7 @@ int KeepStandardDescriptors() {
     // The lowest free number is fd itself, since every number below it is open.
     if (got != fd) {
       int rc = dup2(got, fd);
-      close(got);
+      CloseFd(&got);
       if (rc < 0) return -1;
     }
   }

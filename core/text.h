@@ -1,4 +1,8 @@
 // Small operations on zero-terminated byte texts shared by the whole service.
+// Names: removeChar, substring and countSubstr are these helpers' established
+// names and stay lower camel case; every name the service gives its own
+// helpers is upper camel case, as everywhere else in it (CopyText,
+// LeadingNumber).
 #pragma once
 
 #include <stddef.h>

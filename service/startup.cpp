@@ -199,7 +199,8 @@ int ServiceMain(int argc, char** argv) {
   pthread_t status_thread;
   const StatusSaveJob status_job = {ChannelTable, count, opt.ConfigDir, kRealPace};
   if (StartThread(&status_thread, StatusSave, const_cast<StatusSaveJob*>(&status_job)) != 0) {
-    KDEBUG_AS("main", "create thread error\n");
+    // Start-up ends here: said always, not only with debug.
+    KLOG_AS("main", "create thread error\n");
     exit(1);
   }
 

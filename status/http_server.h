@@ -1,3 +1,5 @@
+// The local HTTP server on http_port: the status document for
+// "GET /status/json", the add-camera page for any other request.
 #pragma once
 
 #include "channel/channel_types.h"

@@ -179,6 +179,38 @@ TEST_F(StartupTest, LockFileOfAnotherUserDoesNotKeepTheServiceDown) {
   EXPECT_EQ(chmod("/tmp", tmp.st_mode & 07777), 0);
 }
 
+// A status-file thread that cannot start ends start-up with status 1, and the
+// line that says why is written without debug too. The threads are refused
+// by the process limit of a user of this test's own: the main thread and the
+// one channel's fit under it, the status-file thread does not.
+TEST_F(StartupTest, StatusThreadThatCannotStartIsToldAlways) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  const char* ns = getenv("KORVO_TEST_NETNS");
+  if (ns == nullptr || std::string(ns) != "own") {
+    GTEST_SKIP() << "needs a /tmp of its own (tests/isolated.sh): the lock file is the user's";
+  }
+  if (kt::KorvoEmulated()) GTEST_SKIP() << "an emulator's own threads count against the limit";
+  std::string user = std::to_string(40000 + getpid() % 20000);
+  std::vector<std::string> args = {"--nproc=2",         "/usr/bin/setpriv", "--reuid=" + user,
+                                   "--regid=" + user, "--clear-groups"};
+  for (const std::string& w : kt::KorvoCommand()) args.push_back(w);
+  for (const char* debug : {"-enable_debug=0", "-enable_debug=1"}) {
+    SCOPED_TRACE(debug);
+    unlink(kLock);
+    std::vector<std::string> run = args;
+    for (const std::string& a : With({"-streams=rtsp://127.0.0.1:554/ch1", debug}))
+      run.push_back(a);
+    kt::Proc& p = SpawnHere("/usr/bin/prlimit", run);
+    EXPECT_EQ(kt::WaitExit(p, 20000), 1) << p.output.Text();
+    std::string out = p.output.Text();
+    EXPECT_NE(out.find("[KORVO]F:main, L:"), std::string::npos) << out;
+    size_t at = out.find(", create thread error\n");
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(", create thread error\n", at + 1), std::string::npos) << "once";
+  }
+  unlink(kLock);
+}
+
 TEST_F(StartupTest, HugeAndOddArgumentsAreHarmless) {
   std::string big(100 * 1024, 'x');  // one argument may hold at most 128 KiB
   kt::Proc& p = Start(With({"", big, "-model=" + big, "-http_logo_text=" + big,
