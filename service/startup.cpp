@@ -205,9 +205,12 @@ int ServiceMain(int argc, char** argv) {
   }
 
   if (opt.enable_http == 1) {
-    const HttpServerJob http_job = {opt.http_port,      opt.http_disable_add, opt.http_camera_mode,
-                                    opt.http_logo_text, opt.http_reg_site,    opt.http_logo_url,
-                                    opt.http_add_url,   ChannelTable,         count};
+    HttpServerJob http_job;
+#define KORVO_COPY_OPTION(kind, field) http_job.field = opt.field;
+    KORVO_HTTP_OPTIONS(KORVO_COPY_OPTION)
+#undef KORVO_COPY_OPTION
+    http_job.table = ChannelTable;
+    http_job.channel_count = count;
     RunHttpServer(&http_job);
   }
   for (;;) SleepSeconds(50);

@@ -77,9 +77,7 @@ static char* BuildAnswer(const char* request, const HttpServerJob* job, size_t* 
     body = getJsonString(job->table, job->channel_count, JsonServe);
   } else if (what == kHttpPage) {
     header = kHtmlHeader;
-    body = getHtmlString(job->table, job->channel_count, job->http_camera_mode,
-                         job->http_logo_text, job->http_reg_site, job->http_logo_url,
-                         job->http_add_url);
+    body = getHtmlString(job);
   } else {
     return nullptr;
   }

@@ -2,21 +2,7 @@
 // "GET /status/json", the add-camera page for any other request.
 #pragma once
 
-#include "channel/channel_types.h"
-
-// What the local HTTP server answers with: its settings (start-up copies them
-// from the final settings record) and the channel table. Only read.
-struct HttpServerJob {
-  int http_port;
-  int http_disable_add;
-  int http_camera_mode;
-  const char* http_logo_text;
-  const char* http_reg_site;
-  const char* http_logo_url;
-  const char* http_add_url;
-  const ChannelInfo* table;
-  int channel_count;
-};
+#include "status/http_job.h"
 
 // The local HTTP server on the calling thread; never returns. Up to 64
 // accepted connections wait for their request at once, and each whose

@@ -291,16 +291,17 @@ void BuildLogo(char* out, const char* logo_text, const char* logo_url) {
   }
 }
 
-static void BuildAddPage(TextOut* t, const char* doc, const char* logo_text,
-                         const char* reg_site, const char* logo_url, const char* add_url) {
+static void BuildAddPage(TextOut* t, const char* doc, const HttpServerJob* job) {
+  const char* logo_text = job->http_logo_text;
+  const char* reg_site = job->http_reg_site;
   char logo[kLogoSize];
-  BuildLogo(logo, logo_text, logo_url);
+  BuildLogo(logo, logo_text, job->http_logo_url);
   TextPuts(t, kAddPageHead);
   HtmlEscape(t, logo_text);
   TextPuts(t, kAddPageLinks);
   TextPuts(t, doc);
   TextPuts(t, kAddPagePost);
-  JsonEscape(t, add_url);
+  JsonEscape(t, job->http_add_url);
   TextPuts(t, kAddPageScriptEnd);
   TextPuts(t, logo);
   TextPuts(t, kAddPageForm);
@@ -327,18 +328,16 @@ static void BuildStreamsPage(TextOut* t, const ChannelInfo* table, int channel_c
   TextPuts(t, kStreamsEnd);
 }
 
-char* getHtmlString(const ChannelInfo* table, int channel_count, int http_camera_mode,
-                    const char* http_logo_text, const char* http_reg_site,
-                    const char* http_logo_url, const char* http_add_url) {
+char* getHtmlString(const HttpServerJob* job) {
   // The document is already escaped for a script element.
-  const char* doc = getJsonString(table, channel_count, JsonServe);
+  const char* doc = getJsonString(job->table, job->channel_count, JsonServe);
   if (doc[0] == '\0') doc = kNoChannels;
   TextOut t;
   TextStart(&t, HtmlOut, kHtmlOutSize, false);
-  if (http_camera_mode == 1) {
-    BuildAddPage(&t, doc, http_logo_text, http_reg_site, http_logo_url, http_add_url);
+  if (job->http_camera_mode == 1) {
+    BuildAddPage(&t, doc, job);
   } else {
-    BuildStreamsPage(&t, table, channel_count, doc);
+    BuildStreamsPage(&t, job->table, job->channel_count, doc);
   }
   return HtmlOut;
 }

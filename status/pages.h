@@ -3,7 +3,7 @@
 
 #include <stddef.h>
 
-#include "channel/channel_types.h"
+#include "status/http_job.h"
 
 constexpr size_t kHtmlOutSize = 131328;
 constexpr size_t kHtmlTableSize = 131072;
@@ -14,12 +14,11 @@ constexpr size_t kLogoSize = 256;
 extern char HtmlOut[kHtmlOutSize];
 extern char HtmlTable[kHtmlTableSize];
 
-// Builds the page for http_camera_mode (1: add-camera page, else streams page)
-// into HtmlOut and returns it; a longer page is cut to kHtmlOutSize - 1 bytes.
-// Every value is escaped for the place it goes into (markup, attribute or script).
-char* getHtmlString(const ChannelInfo* table, int channel_count, int http_camera_mode,
-                    const char* http_logo_text, const char* http_reg_site,
-                    const char* http_logo_url, const char* http_add_url);
+// Builds the page for the job's table and settings (http_camera_mode 1: the
+// add-camera page, else the streams page) into HtmlOut and returns it; a
+// longer page is cut to kHtmlOutSize - 1 bytes. Every value is escaped for
+// the place it goes into (markup, attribute or script).
+char* getHtmlString(const HttpServerJob* job);
 
 // The add-camera page's header logo into out (kLogoSize bytes): an image when
 // logo_url is longer than 5 bytes, else "Cloud IP Camera " and the logo text.

@@ -46,11 +46,15 @@ int Server(int disable_add, int camera_mode) {
   static bool have_defaults = false;
   if (!have_defaults) SetDefaultOptions(&defaults);
   have_defaults = true;
-  auto* s = new HttpServerJob{kt::FreePort(),          disable_add,
-                              camera_mode,             defaults.http_logo_text,
-                              defaults.http_reg_site,  defaults.http_logo_url,
-                              defaults.http_add_url,   SharedTable().get(),
-                              SharedTable().size()};
+  auto* s = new HttpServerJob();
+#define KORVO_COPY_OPTION(kind, field) s->field = defaults.field;
+  KORVO_HTTP_OPTIONS(KORVO_COPY_OPTION)
+#undef KORVO_COPY_OPTION
+  s->http_port = kt::FreePort();
+  s->http_disable_add = disable_add;
+  s->http_camera_mode = camera_mode;
+  s->table = SharedTable().get();
+  s->channel_count = SharedTable().size();
   pthread_t t;
   EXPECT_EQ(pthread_create(&t, nullptr, ServerThread, s), 0);
   pthread_detach(t);

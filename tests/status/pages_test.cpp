@@ -13,17 +13,22 @@
 
 namespace {
 
-struct PageArgs {
-  int mode = 1;
-  std::string logo_text = "SOLVI";
-  std::string reg_site = "http://127.0.0.1:8090";
-  std::string logo_url = "";
-  std::string add_url = "http://127.0.0.1:8090/addcamera.php";
-};
+// The job as start-up hands it over with the build's defaults; each case
+// sets the fields it is about. The table is the one the page is built from.
+HttpServerJob Job() {
+  HttpServerJob job = {};
+  job.http_camera_mode = 1;
+  job.http_logo_text = "SOLVI";
+  job.http_reg_site = "http://127.0.0.1:8090";
+  job.http_logo_url = "";
+  job.http_add_url = "http://127.0.0.1:8090/addcamera.php";
+  return job;
+}
 
-std::string Page(st::Table& t, const PageArgs& a) {
-  return getHtmlString(t.get(), t.size(), a.mode, a.logo_text.c_str(), a.reg_site.c_str(),
-                       a.logo_url.c_str(), a.add_url.c_str());
+std::string Page(st::Table& t, HttpServerJob job) {
+  job.table = t.get();
+  job.channel_count = t.size();
+  return getHtmlString(&job);
 }
 
 std::string Doc(st::Table& t) {
@@ -41,8 +46,8 @@ TEST(Pages, ModeOneAloneGivesTheAddCameraPage) {
     bool add_page;
   } cases[] = {{1, true}, {0, false}, {2, false}, {-1, false}};
   for (const Case& c : cases) {
-    PageArgs a;
-    a.mode = c.mode;
+    HttpServerJob a = Job();
+    a.http_camera_mode = c.mode;
     std::string page = Page(t, a);
     EXPECT_EQ(page.rfind(c.add_page ? "<!DOCTYPE html>\r\n<html lang=\"en\">\r\n<head>\r\n"
                                     : "<html lang=\"en\">\r\n<head>\r\n",
@@ -62,9 +67,9 @@ TEST(Pages, LogoRule) {
                {"http://127.0.0.1/logo.png", "<img src=\"http://127.0.0.1/logo.png\">"}};
   st::Table t(st::DefaultChans());
   for (const Case& c : cases) {
-    PageArgs a;
-    a.logo_text = "ACME";
-    a.logo_url = c.url;
+    HttpServerJob a = Job();
+    a.http_logo_text = "ACME";
+    a.http_logo_url = c.url;
     EXPECT_NE(Page(t, a).find(std::string("<h3 class=\"text-muted\">") + c.want + "</h3>"),
               std::string::npos)
         << c.url;
@@ -73,10 +78,10 @@ TEST(Pages, LogoRule) {
 
 TEST(Pages, AddCameraPageTextsAndPlaces) {
   st::Table t(st::DefaultChans());
-  PageArgs a;
-  a.logo_text = "ACME";
-  a.reg_site = "http://127.0.0.1:9/reg";
-  a.add_url = "http://127.0.0.1:9/other.php";
+  HttpServerJob a = Job();
+  a.http_logo_text = "ACME";
+  a.http_reg_site = "http://127.0.0.1:9/reg";
+  a.http_add_url = "http://127.0.0.1:9/other.php";
   std::string page = Page(t, a);
   ExpectInOrder(page, {
       "<!DOCTYPE html>\r\n<html lang=\"en\">\r\n<head>\r\n",
@@ -135,9 +140,9 @@ TEST(Pages, StreamsPageRowsAndPlaces) {
                {"ch1/1", "admin", "", "127.0.0.1", 8554, '1'},
                {"live", "u", "p", "127.0.0.1", 554, '2'}},
               "CAM");
-  PageArgs a;
-  a.mode = 0;
-  a.add_url = "http://127.0.0.1:9/other.php";
+  HttpServerJob a = Job();
+  a.http_camera_mode = 0;
+  a.http_add_url = "http://127.0.0.1:9/other.php";
   std::string page = Page(t, a);
   auto row = [](int n, const std::string& addr, const std::string& cell) {
     std::string ns = std::to_string(n);
@@ -189,9 +194,9 @@ TEST(Pages, StreamsPageRowsAndPlaces) {
 
 TEST(Pages, NoChannelsStillGiveWorkingScripts) {
   st::Table t({});
-  PageArgs a;
+  HttpServerJob a = Job();
   EXPECT_NE(Page(t, a).find("var jdata = {\"chanels\": []};\r\n"), std::string::npos);
-  a.mode = 0;
+  a.http_camera_mode = 0;
   std::string page = Page(t, a);
   EXPECT_NE(page.find("jdata = {\"chanels\": []}\r\n"), std::string::npos);
   EXPECT_NE(page.find("</th></tr>\r\n  </table></div>"), std::string::npos);
@@ -201,10 +206,10 @@ TEST(Pages, NoChannelsStillGiveWorkingScripts) {
 TEST(Pages, ValuesAreEscapedForTheirPlace) {
   const std::string evil = "</script><script>alert('x')</script>\"&";
   st::Table t({{evil, "a", "b", "127.0.0.1", 554, '1'}}, "ID<b>");
-  PageArgs a;
-  a.logo_text = evil;
-  a.reg_site = "http://127.0.0.1/\"onmouseover=\"alert(1)";
-  a.add_url = "http://127.0.0.1/\";alert(1);//</script>";
+  HttpServerJob a = Job();
+  a.http_logo_text = evil.c_str();
+  a.http_reg_site = "http://127.0.0.1/\"onmouseover=\"alert(1)";
+  a.http_add_url = "http://127.0.0.1/\";alert(1);//</script>";
   std::string add_page = Page(t, a);
   const std::string esc = "&lt;/script&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&quot;&amp;";
   EXPECT_NE(add_page.find("<title>" + esc + " CLOUD IP CAMERA</title>"), std::string::npos);
@@ -216,11 +221,11 @@ TEST(Pages, ValuesAreEscapedForTheirPlace) {
   EXPECT_EQ(CountOf(add_page, "<script"), 2) << "jQuery and add_cloud only";
   EXPECT_EQ(CountOf(add_page, "</script>"), 2);
 
-  a.logo_url = "x.png\"><script>alert(1)</script>";
+  a.http_logo_url = "x.png\"><script>alert(1)</script>";
   EXPECT_NE(Page(t, a).find("<img src=\"x.png&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"),
             std::string::npos);
 
-  a.mode = 0;
+  a.http_camera_mode = 0;
   std::string streams = Page(t, a);
   EXPECT_NE(streams.find("<tr><td>ID&lt;b&gt;/1</td><td>rtsp://127.0.0.1:554/" + esc + "</td>"),
             std::string::npos);
@@ -253,8 +258,9 @@ TEST(Pages, LogoIsBoundedAsWholeMarkup) {
 
 TEST(Pages, OversizedPagesAreCut) {
   st::Table t(st::DefaultChans());
-  PageArgs a;
-  a.logo_text = std::string(140000, 'L');
+  HttpServerJob a = Job();
+  const std::string long_logo(140000, 'L');
+  a.http_logo_text = long_logo.c_str();
   std::string page = Page(t, a);
   EXPECT_EQ(page.size(), kHtmlOutSize - 1);
   EXPECT_EQ(page.substr(0, 15), "<!DOCTYPE html>");
@@ -262,8 +268,8 @@ TEST(Pages, OversizedPagesAreCut) {
   // Rows beyond HtmlTable: whole rows only, the table then ends the page.
   std::vector<st::Chan> many(1500, st::Chan{std::string(199, '&'), "l", "p"});
   st::Table big(many);
-  a = PageArgs();
-  a.mode = 0;
+  a = Job();
+  a.http_camera_mode = 0;
   page = Page(big, a);
   EXPECT_EQ(page.size(), kHtmlOutSize - 1) << "the long document alone fills the page";
   std::string rows = HtmlTable;

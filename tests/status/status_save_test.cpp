@@ -45,7 +45,11 @@ bool WaitEvent(int ifd, uint32_t mask, int timeout_ms) {
 // The job lives for the whole process, as the thread does.
 void StartSaver(ChannelInfo* table, int n, const std::string& dir, Pace pace) {
   pthread_t t;
-  StatusSaveJob* job = new StatusSaveJob{table, n, strdup(dir.c_str()), pace};
+  StatusSaveJob* job = new StatusSaveJob();
+  job->table = table;
+  job->channel_count = n;
+  job->dir = strdup(dir.c_str());
+  job->pace = pace;
   ASSERT_EQ(pthread_create(&t, nullptr, StatusSave, job), 0);
   pthread_detach(t);
 }
