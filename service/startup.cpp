@@ -128,6 +128,18 @@ static void TakeSignalDispositions() {
 // directory's own name would write beside it. False then.
 static bool StatePathsFit(const char* dir) { return strlen(dir) < 255; }
 
+// The local HTTP server's job: the options it and its pages read (the list in
+// status/http_job.h) and the channel table.
+static HttpServerJob MakeHttpJob(const ServiceOptions& opt, const ChannelInfo* table, int n) {
+  HttpServerJob job;
+#define KORVO_COPY_OPTION(kind, field) job.field = opt.field;
+  KORVO_HTTP_OPTIONS(KORVO_COPY_OPTION)
+#undef KORVO_COPY_OPTION
+  job.table = table;
+  job.channel_count = n;
+  return job;
+}
+
 int ServiceMain(int argc, char** argv) {
   // An init system may start the service with standard descriptors closed;
   // the lock file and the channel sockets would then take their numbers and
@@ -205,12 +217,7 @@ int ServiceMain(int argc, char** argv) {
   }
 
   if (opt.enable_http == 1) {
-    HttpServerJob http_job;
-#define KORVO_COPY_OPTION(kind, field) http_job.field = opt.field;
-    KORVO_HTTP_OPTIONS(KORVO_COPY_OPTION)
-#undef KORVO_COPY_OPTION
-    http_job.table = ChannelTable;
-    http_job.channel_count = count;
+    const HttpServerJob http_job = MakeHttpJob(opt, ChannelTable, count);
     RunHttpServer(&http_job);
   }
   for (;;) SleepSeconds(50);
