@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -88,15 +87,12 @@ int ParseSerialLine(const char* line, char* found) {
 
 namespace {
 
-// The longest the command's output is waited for, in all.
-const int kCommandMs = 5000;
-
 // Starts the command through the shell with its standard output on a pipe,
 // in a process group of its own (so that it and whatever it leaves behind
 // can be ended together), SIGPIPE at its default. The read end (close-on-
 // exec) in *out; the command's pid, or -1 when no pipe or process could be
-// had. Start-up is single-threaded here: the child may do anything before
-// exec.
+// had. Other threads may run (the log writer): the child calls nothing but
+// async-signal-safe functions before exec.
 pid_t StartCommand(int* out) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
@@ -122,71 +118,113 @@ pid_t StartCommand(int* out) {
   return pid;
 }
 
-long long NowMs() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+// Whether the command has exited. It is left a zombie (WNOWAIT): its pid,
+// and so its process group's id, cannot be reused before it is reaped.
+bool Exited(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  int r;
+  do {
+    r = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid == pid;  // no such child any more counts as exited
 }
 
+// How the command's output is waited for: until the deadline while the
+// command runs, and only a short grace once it has exited (a child it left
+// may hold the pipe open, and what the command printed is in the pipe
+// already). Monotonic times in ms.
+struct Wait {
+  pid_t pid;
+  long long deadline;
+  long long grace_ms;
+  bool exited;
+};
+
+// How a line ended.
+enum LineEnd {
+  kLineEnd,      // a line end, or the read limit
+  kOutputEnded,  // the end of the output: the pipe closed, or the command
+                 // exited and its grace passed
+  kDeadline,     // the deadline passed while the command still ran
+};
+
 // One line as fgets with a limit of kReadLimit reads it: up to and including
-// a line end, at most kReadLimit - 1 characters, terminated. Waits for the
-// command's output no later than deadline (a monotonic time in ms). Length
-// of the line; a line cut by the end of the output or the deadline is
-// returned as far as it came (*done then set); 0 with *done when nothing
-// came.
-size_t ReadLine(int fd, long long deadline, char* line, bool* done) {
+// a line end, at most kReadLimit - 1 characters, terminated in line, its
+// length in *len. While the command runs, its exit is looked for every
+// 100 ms.
+LineEnd ReadLine(int fd, Wait* w, char* line, size_t* len) {
   size_t n = 0;
+  LineEnd how = kLineEnd;
   while (n < (size_t)kReadLimit - 1) {
-    long long left = deadline - NowMs();
+    long long now = MonotonicMs();
+    if (!w->exited && Exited(w->pid)) {
+      w->exited = true;
+      if (now + w->grace_ms < w->deadline) w->deadline = now + w->grace_ms;
+    }
+    long long left = w->deadline - now;
+    if (left <= 0) {
+      how = w->exited ? kOutputEnded : kDeadline;
+      break;
+    }
     struct pollfd p = {fd, POLLIN, 0};
-    int r = left > 0 ? poll(&p, 1, (int)left) : 0;
-    if (r < 0 && errno == EINTR) continue;
+    int r = poll(&p, 1, (int)(w->exited || left < 100 ? left : 100));
+    if (r <= 0) continue;  // time passed, or a signal: looked at again above
     char c;
-    ssize_t got = r > 0 ? read(fd, &c, 1) : -1;
-    if (got < 0 && r > 0 && errno == EINTR) continue;
+    ssize_t got = read(fd, &c, 1);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got != 1) {
-      *done = true;
+      how = kOutputEnded;
       break;
     }
     line[n++] = c;
     if (c == '\n') break;
   }
   line[n] = '\0';
-  return n;
+  *len = n;
+  return how;
 }
 
 }  // namespace
 
-int GetUUIDEZ(char* serial) {
-  // Start-up is single-threaded here, so the environment may be changed.
+int ReadCameraSerial(char* serial, int deadline_ms, int grace_ms) {
+  // No other thread reads the environment (the log writer does not).
   SanitizeShellEnvironment();
   int out = -1;
   pid_t pid = StartCommand(&out);
   if (pid < 0) {
-    KLOG("Failed to run command \n");
+    KLOG_AS("GetUUIDEZ", "Failed to run command \n");
     return -1;
   }
   char line[1024];
   char found[1024];
   int result = 0;
-  // Only the second line is examined; the rest is never read. The output is
-  // waited for no longer than kCommandMs in all: a command that hangs, or
-  // leaves a child holding its output, cannot hold start-up. What came by
-  // then counts as the output.
-  long long deadline = NowMs() + kCommandMs;
-  bool done = false;
-  for (int n = 1; n <= 2 && !done; ++n) {
-    if (ReadLine(out, deadline, line, &done) == 0) break;
-    if (n != 2 || ParseSerialLine(line, found) != 1) continue;
-    KLOG("%s\n", found);
-    // A longer serial does not fit the 20-byte buffer. It is refused rather
-    // than cut: two cameras whose serials differ only past the cut would
-    // register under one identifier.
-    if (strlen(found) <= 19) {
-      memcpy(serial, found, strlen(found) + 1);
-      KLOG("%s\n", serial);
-      result = 1;
+  // Only the second line is examined; the rest is never read. A command
+  // still running is waited for up to the deadline (slow flash at boot); a
+  // line the deadline cuts is not the command's second line and gives no
+  // serial. Once the command has exited, its output is what it printed.
+  Wait w = {pid, MonotonicMs() + deadline_ms, grace_ms, false};
+  for (int n = 1; n <= 2; ++n) {
+    size_t len = 0;
+    LineEnd how = ReadLine(out, &w, line, &len);
+    if (how == kDeadline) {
+      KLOG_AS("GetUUIDEZ", "prtHardInfo gave no whole second line within its %d s deadline\n",
+              deadline_ms / 1000);
+      break;
     }
+    if (len == 0) break;
+    if (n == 2 && ParseSerialLine(line, found) == 1) {
+      KLOG_AS("GetUUIDEZ", "%s\n", found);
+      // A longer serial does not fit the 20-byte buffer. It is refused
+      // rather than cut: two cameras whose serials differ only past the cut
+      // would register under one identifier.
+      if (strlen(found) <= 19) {
+        memcpy(serial, found, strlen(found) + 1);
+        KLOG_AS("GetUUIDEZ", "%s\n", serial);
+        result = 1;
+      }
+    }
+    if (how == kOutputEnded) break;
   }
   // The command and anything it left in its group end here, whether they
   // are done, still writing (with SIGPIPE ignored) or hung; the group is
@@ -196,4 +234,8 @@ int GetUUIDEZ(char* serial) {
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   return result;
+}
+
+int GetUUIDEZ(char* serial) {
+  return ReadCameraSerial(serial, kSerialDeadlineMs, kSerialGraceMs);
 }

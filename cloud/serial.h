@@ -13,9 +13,20 @@ int ParseSerialLine(const char* line, char* found);
 // IFS, exported shell functions and the like). Main thread, start-up only.
 void SanitizeShellEnvironment();
 
+// How long the command's output is waited for: up to kSerialDeadlineMs in
+// all while the command runs (a camera's flash is slow at boot), and no more
+// than kSerialGraceMs after it has exited (a child it left may hold its
+// output open; what it printed is in the pipe by then).
+const int kSerialDeadlineMs = 30000;
+const int kSerialGraceMs = 2000;
+
 // Reads the camera serial from the output of the hardware-information command
 // into serial (20 bytes). 1 when a serial was found and copied, else 0; -1
 // (logged) when the command cannot be started. Reads no more than the first
-// two lines, and waits for them no longer than a few seconds in all; then
-// ends the command and anything left in its process group, and reaps it.
+// two lines, waited for as above; a second line the deadline cuts gives no
+// serial (and a line that names the deadline). Then ends the command and
+// anything left in its process group, and reaps it.
 int GetUUIDEZ(char* serial);
+
+// GetUUIDEZ with the waits given, in ms.
+int ReadCameraSerial(char* serial, int deadline_ms, int grace_ms);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,56 @@ TEST_F(SerialTest, OutputPastTheSecondLineIsNotRead) {
     Command(c.output, c.tail);
     std::string serial;
     EXPECT_EQ(Read(&serial), c.rc) << c.name;
+  }
+}
+
+// A command still running is waited for up to the deadline, and a second
+// line the deadline cuts gives no serial (with a line naming the deadline).
+// One that has exited is done after the grace, even while a child it left
+// holds the pipe: what it printed, a last line without its end included, is
+// its output. (The waits are short here; the service's are 30 s and 2 s.)
+TEST_F(SerialTest, WaitsForTheCommandNotForWhatItLeft) {
+  struct {
+    const char* name;
+    std::string script;
+    int deadline_ms;
+    int rc;
+    std::string serial;
+    bool deadline_line;
+  } cases[] = {
+      {"second line in two parts, 1 s apart",
+       "printf 'info\\nx-AACCRRbbR1234567'; sleep 1; echo 890123; exec sleep 30", 10000, 1,
+       "1234567890123", false},
+      {"second line cut by the deadline",
+       "printf 'info\\nx-AACCRRbbR1234567'; sleep 4; echo 890123", 1000, 0, "", true},
+      {"no line at all by the deadline", "exec sleep 30", 1000, 0, "", true},
+      {"exited, a child holds the output, serial",
+       "echo info; echo x-AACCRRbbRchild1; sleep 30 & exit 0", 60000, 1, "child1", false},
+      {"exited, a child holds the output, last line without its end",
+       "printf 'info\\nx-AACCRRbbRnoend1'; sleep 30 & exit 0", 60000, 1, "noend1", false},
+      {"exited, a child holds the output, one line only", "echo info; sleep 30 & exit 0", 60000,
+       0, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(kt::WriteFile(dir_ + "/prtHardInfo", "#!/bin/sh\n" + c.script + "\n"));
+    ASSERT_EQ(chmod((dir_ + "/prtHardInfo").c_str(), 0755), 0);
+    char serial[20] = "";
+    testing::internal::CaptureStderr();
+    auto began = std::chrono::steady_clock::now();
+    int rc = ReadCameraSerial(serial, c.deadline_ms, 500);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(std::string(rc == 1 ? serial : ""), c.serial);
+    EXPECT_EQ(log.find(", prtHardInfo gave no whole second line within its " +
+                       std::to_string(c.deadline_ms / 1000) + " s deadline\n") != std::string::npos,
+              c.deadline_line)
+        << log;
+    // An exited command is not waited for up to the deadline (60 s here).
+    if (c.deadline_ms == 60000) {
+      EXPECT_LT(took, 20.0) << "waited for the child, not the command";
+    }
   }
 }
 

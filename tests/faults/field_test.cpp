@@ -323,11 +323,14 @@ TEST(Field, SerialCommandThatKeepsWriting) {
 }
 
 // A hardware-information command that would hold start-up for good: it
-// hangs after the serial, leaves a child holding its output (no serial line
-// ever comes), or ignores SIGPIPE and keeps writing. Its output is waited for
-// a few seconds at most; what came by then counts (a serial registers, none
-// ends start-up with "Parse EZID error"), and the command and what it left in
-// its process group are ended.
+// hangs after the serial, leaves a child holding its output, or ignores
+// SIGPIPE and keeps writing. A command still running is waited for (slow
+// flash at boot: a second line printed in two parts 8 s apart is one line);
+// one that has exited is done after a short grace, even while its child
+// holds the pipe: start-up goes on, or ends so its starter tries again,
+// within 15 s. What came is the output: a serial registers, none ends
+// start-up with "Parse EZID error". The command and what it left in its
+// process group are ended.
 TEST(Field, HungSerialCommand) {
   const std::string serial_line = "SN-QCCRR7Q7CSN0042X99-v1";
   struct Case {
@@ -337,6 +340,12 @@ TEST(Field, HungSerialCommand) {
   } cases[] = {
       {"hangs after the serial", "echo '" + serial_line + "'\nexec sleep 1000\n", true},
       {"a child holds the output, no serial", "sleep 1000 &\necho $! > child\nexit 0\n", false},
+      {"a child holds the output after the serial",
+       "echo '" + serial_line + "'\nsleep 1000 &\necho $! > child\nexit 0\n", true},
+      {"a child holds the output after a serial with no line end",
+       "printf '" + serial_line + "'\nsleep 1000 &\necho $! > child\nexit 0\n", true},
+      {"the second line in two parts, 8 s apart",
+       "printf 'SN-QCCRR7Q7CSN0042'\nsleep 8\necho 'X99-v1'\nexec sleep 1000\n", true},
       {"SIGPIPE ignored, keeps writing",
        "trap '' PIPE\necho '" + serial_line + "'\nwhile :; do echo filler || :; done\n", true},
   };
@@ -356,8 +365,10 @@ TEST(Field, HungSerialCommand) {
     ASSERT_TRUE(f.Start(Args(s, 1, dir, {"-enable_ezviz=1"}), dir, {path}, how));
     if (c.registers) {
       EXPECT_TRUE(s.relay.WaitRegistrations("SN0042X99/1", 1, 30000)) << f.proc.output.Text();
+      EXPECT_EQ(s.relay.Registrations(), s.relay.Registrations("SN0042X99/1"))
+          << "one identity, the whole serial";
     } else {
-      EXPECT_EQ(f.Wait(30000), 1) << "start-up held by the command\n" << f.proc.output.Text();
+      EXPECT_EQ(f.Wait(15000), 1) << "start-up held by the command\n" << f.proc.output.Text();
       EXPECT_NE(f.proc.output.Text().find(", Parse EZID error\n"), std::string::npos)
           << f.proc.output.Text();
     }
