@@ -8,7 +8,6 @@
 #include "cloud/balancer.h"
 #include "cloud/cloud_id.h"
 #include "cloud/serial.h"
-#include "core/file_io.h"
 #include "core/libc_compat.h"
 #include "core/lock.h"
 #include "core/log.h"
@@ -173,15 +172,12 @@ int ServiceMain(int argc, char** argv) {
   }
   // A status file left by an earlier run would claim its channels' states
   // until the first sample, which waits for the balancer's answers (maybe
-  // for ever). Emptied, as for a table of no channels; a missing one is
-  // left to the first sample.
+  // for ever). Its readers want a document at all times: it is rewritten in
+  // place with no channel registered; a missing one is left to the first
+  // sample.
   char status_path[256];
   StatusFilePath(opt.ConfigDir, status_path, sizeof status_path);
-  int fd = OpenStateFileForReading(status_path);
-  if (fd >= 0) {
-    CloseFd(&fd);
-    (void)WriteStatusFile(status_path, "");
-  }
+  ClearStatusFile(status_path);
 
   KDEBUG_AS("main", "Service Started\n");
   KDEBUG_AS("main", "Vendor: %s \n", opt.vendor);

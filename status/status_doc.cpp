@@ -1,6 +1,7 @@
 #include "status/status_doc.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -99,6 +100,119 @@ int WriteStatusFile(const char* path, const char* doc) {
   // an existing file keeps its mode and group for its readers. A new file
   // is readable by its owner only: the document holds camera passwords.
   return WriteStateFile(path, doc, strlen(doc), 0600, kNoFlush);
+}
+
+namespace {
+
+// Checks that *p starts a JSON text of the kind the service writes (objects,
+// arrays and strings, nothing else), nested at most kDepth deep, and moves
+// *p past it. Every "status" member's value must be a string of one
+// character, which becomes "0" in place.
+const int kDepth = 8;
+
+void SkipBlanks(char** p) {
+  while (**p == ' ' || **p == '\t' || **p == '\r' || **p == '\n') ++*p;
+}
+
+// A string at *p: its content in [*begin, *end), *p past its closing quote.
+bool String(char** p, char** begin, char** end) {
+  if (**p != '"') return false;
+  char* s = *p + 1;
+  *begin = s;
+  for (; *s != '"'; ++s) {
+    if ((unsigned char)*s < 0x20) return false;  // the text's end as well
+    if (*s != '\\') continue;
+    ++s;
+    if (*s == 'u') {
+      for (int i = 1; i <= 4; ++i)
+        if (strchr("0123456789abcdefABCDEF", s[i]) == nullptr || s[i] == '\0') return false;
+      s += 4;
+    } else if (*s == '\0' || strchr("\"\\/bfnrt", *s) == nullptr) {
+      return false;
+    }
+  }
+  *end = s;
+  *p = s + 1;
+  return true;
+}
+
+bool Value(char** p, int depth);
+
+// The members of an object, or the elements of an array, up to its closing
+// bracket; *p just past the opening one.
+bool Members(char** p, int depth, bool object) {
+  char close = object ? '}' : ']';
+  SkipBlanks(p);
+  if (**p == close) {
+    ++*p;
+    return true;
+  }
+  for (;;) {
+    SkipBlanks(p);
+    char *begin = nullptr, *end = nullptr;
+    bool status = false;
+    if (object) {
+      if (!String(p, &begin, &end)) return false;
+      status = end - begin == 6 && memcmp(begin, "status", 6) == 0;
+      SkipBlanks(p);
+      if (**p != ':') return false;
+      ++*p;
+      SkipBlanks(p);
+    }
+    if (status) {
+      if (!String(p, &begin, &end) || end - begin != 1) return false;
+      *begin = '0';
+    } else if (!Value(p, depth + 1)) {
+      return false;
+    }
+    SkipBlanks(p);
+    if (**p == close) {
+      ++*p;
+      return true;
+    }
+    if (**p != ',') return false;
+    ++*p;
+  }
+}
+
+bool Value(char** p, int depth) {
+  if (depth > kDepth) return false;
+  SkipBlanks(p);
+  char *begin, *end;
+  if (**p == '"') return String(p, &begin, &end);
+  if (**p != '{' && **p != '[') return false;
+  bool object = **p == '{';
+  ++*p;
+  return Members(p, depth, object);
+}
+
+}  // namespace
+
+bool ClearStatuses(char* doc) {
+  char* p = doc;
+  SkipBlanks(&p);
+  if (*p != '{' || !Value(&p, 0)) return false;
+  SkipBlanks(&p);
+  return *p == '\0';
+}
+
+const char kNoChannelsDocument[] = "{\"chanels\": [\r\n\r\n]}";
+
+void ClearStatusFile(const char* path) {
+  int fd = OpenStateFileForReading(path);
+  if (fd < 0) return;  // missing: left to the first sample
+  char* doc = (char*)malloc(kJsonSize + 1);
+  ssize_t got = doc != nullptr ? ReadUpTo(fd, doc, kJsonSize) : -1;
+  CloseFd(&fd);
+  // A document of the service's is at most kJsonSize - 1 bytes, with no
+  // zero byte in it; anything else is not one.
+  bool ours = got > 0 && (size_t)got < kJsonSize && memchr(doc, '\0', (size_t)got) == nullptr;
+  if (ours) {
+    doc[got] = '\0';
+    ours = ClearStatuses(doc);
+  }
+  (void)WriteStatusFile(path, ours ? doc : kNoChannelsDocument);
+  free(doc);
 }
 
 void* StatusSave(void* arg) {

@@ -33,6 +33,25 @@ void StatusFilePath(const char* dir, char* out, size_t cap);
 // be opened or created, -2 when truncating, writing or closing it failed.
 int WriteStatusFile(const char* path, const char* doc);
 
+// Makes doc, a status document as an earlier run wrote it, claim no channel
+// registered: every "status" value becomes "0", in place, so the text keeps
+// its length. True when doc is a whole JSON text of objects, arrays and
+// strings (what the service writes) whose every "status" value is one
+// character; false otherwise (doc is then partly changed and not to be used).
+bool ClearStatuses(char* doc);
+
+// The status document of a table with no rows ({"chanels": []}, as the
+// service lays it out): what an old status file that is no such document
+// becomes at start.
+extern const char kNoChannelsDocument[];
+
+// At start, before the first sample: the status file at path, when one is
+// there, rewritten in place (WriteStatusFile) to claim no channel registered.
+// The document it holds with every status "0"; kNoChannelsDocument when it
+// holds none (empty, cut, not JSON, over kJsonSize - 1 bytes). A missing file
+// is left to the first sample.
+void ClearStatusFile(const char* path);
+
 // What the status-file thread works on: the channel_count records of table, the
 // directory of the file (ConfigDir; "" is the current directory), and the
 // pace of its samples (kRealPace in the service).

@@ -511,22 +511,34 @@ void LongConfigDirectories(Layout& l) {
 }
 
 // A restart while the cloud is unreachable: the status file of the run
-// before (its channel registered) is emptied at start, and does not go on
-// claiming registration while the balancer does not answer. Once it does,
+// before (its channel registered) stays a whole document, and does not go on
+// claiming registration while the balancer does not answer: its statuses
+// are "0", in place (same inode; a second name of it, as a watcher or an
+// integrator's link may hold, sees the same). Once the balancer answers,
 // the first sample writes the new document, in place.
 void StaleStatusAfterRestart(Layout& l) {
   std::string status = l.conf + "/status.cloud";
+  std::string other_name = l.base + "/status-link";
   ASSERT_TRUE(l.Start());
   ASSERT_TRUE(l.WaitDocument(status, kt::kCloudId)) << kt::ReadFile(status);
+  ASSERT_EQ(link(status.c_str(), other_name.c_str()), 0);
   ino_t ino = Lstat(status).st_ino;
   l.s.Kill();
+  std::string old_doc = kt::ReadFile(status);
+  std::string cleared = old_doc;
+  size_t at = cleared.find("\"status\":\"1\"");
+  ASSERT_NE(at, std::string::npos) << old_doc;
+  cleared.replace(at, 12, "\"status\":\"0\"");
   l.s.balancer.Stop();
   ASSERT_TRUE(l.Start());
   ASSERT_TRUE(l.s.proc.output.WaitFor("Service Started\n", 20000)) << l.Log();
-  EXPECT_EQ(kt::ReadFile(status), "") << "the old document is still claimed";
+  EXPECT_EQ(kt::ReadFile(status), cleared) << "the old document claims its channel";
+  EXPECT_EQ(kt::ReadFile(other_name), cleared);
+  EXPECT_EQ(Lstat(status).st_ino, ino);
   ASSERT_TRUE(l.s.StartBalancer(l.s.relay.port()));
   EXPECT_TRUE(l.WaitDocument(status, kt::kCloudId)) << kt::ReadFile(status);
   EXPECT_EQ(Lstat(status).st_ino, ino);
+  EXPECT_EQ(kt::ReadFile(other_name), kt::ReadFile(status));
 }
 
 class StateFiles : public testing::TestWithParam<Case> {};

@@ -189,4 +189,76 @@ TEST(StatusFile, ExistingFileAndLinkAreKept) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "created at the target, owner-only";
 }
 
+// At start the status file of the run before claims no channel registered:
+// its own document with every status "0", rewritten in place (same inode,
+// other names of it and a link kept). What is no such document becomes the
+// document of no rows; a missing file stays missing.
+TEST(StatusFile, OldDocumentClaimsNoChannelAtStart) {
+  std::vector<st::Chan> chans = {{"live", "u", "p", "127.0.0.1", 554, '1'},
+                                 {"x", "a\",\"status\":\"2", "s\\", "127.0.0.1", 554, '2'},
+                                 {"y", "", "", "127.0.0.1", 554, '0'}};
+  st::Table before(chans);
+  std::string old_doc = Build(before);
+  for (st::Chan& c : chans) c.status = '0';
+  st::Table cleared(chans);
+  std::string cleared_doc = Build(cleared);
+  const std::string none = std::string(kOpen) + kClose;
+  std::string nested = std::string(100, '[') + std::string(100, ']');
+  std::string big = "{\"chanels\": [\"" + std::string(kJsonSize, 'b') + "\"]}";
+  struct {
+    const char* name;
+    std::string old_file;
+    std::string want;
+  } cases[] = {
+      {"the run's document", old_doc, cleared_doc},
+      {"a document of no rows", none, none},
+      {"empty (an older run's start)", "", none},
+      {"cut", old_doc.substr(0, old_doc.size() / 2), none},
+      {"not JSON", "garbage\n", none},
+      {"a status of two characters", "{\"chanels\": [{\"status\":\"12\"}]}", none},
+      {"a number", "{\"chanels\": [{\"chanel\":1,\"status\":\"1\"}]}", none},
+      {"bytes after the document", old_doc + "x", none},
+      {"a zero byte", std::string("{\"chanels\": [\r\n\0\r\n]}", 20), none},
+      {"nested too deep", "{\"a\":" + nested + "}", none},
+      {"longer than any document", big, none},
+  };
+  std::string dir = kt::MakeTempDir();
+  std::string path = dir + "/status.cloud";
+  std::string other_name = dir + "/hard-link";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    unlink(other_name.c_str());
+    ASSERT_TRUE(kt::WriteFile(path, c.old_file));
+    ASSERT_EQ(link(path.c_str(), other_name.c_str()), 0);
+    struct stat was, now;
+    ASSERT_EQ(stat(path.c_str(), &was), 0);
+    ClearStatusFile(path.c_str());
+    EXPECT_EQ(kt::ReadFile(path), c.want);
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_nlink, 2u);
+    // What is left passes the same check: a whole document, nothing claimed.
+    std::string again = kt::ReadFile(path);
+    EXPECT_TRUE(ClearStatuses(&again[0]));
+    EXPECT_EQ(again, c.want);
+  }
+
+  // Through the integrator's link into RAM: the target is rewritten.
+  std::string ram = kt::MakeTempDir();
+  unlink(path.c_str());
+  ASSERT_EQ(symlink((ram + "/status.cloud").c_str(), path.c_str()), 0);
+  ASSERT_TRUE(kt::WriteFile(ram + "/status.cloud", old_doc));
+  ClearStatusFile(path.c_str());
+  EXPECT_EQ(kt::ReadFile(ram + "/status.cloud"), cleared_doc);
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // Missing: left to the first sample.
+  std::string missing = kt::MakeTempDir() + "/status.cloud";
+  ClearStatusFile(missing.c_str());
+  EXPECT_NE(access(missing.c_str(), F_OK), 0);
+}
+
 }  // namespace
