@@ -117,6 +117,14 @@ bool MayWriteExisting(const struct stat& dir, const struct stat& file, uid_t wri
   return !SharedSticky(dir);
 }
 
+const char* WhyDirectoryIsShared(const struct stat& dir, uid_t user) {
+  if (dir.st_uid != user && dir.st_uid != 0) return "it belongs to another user";
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !SharedSticky(dir)) {
+    return "others may write to it";
+  }
+  return nullptr;
+}
+
 int OpenStateFileForReading(const char* path) {
   Resolved r;
   if (Resolve(path, &r) != 0 || !r.exists || !S_ISREG(r.st.st_mode)) return -1;

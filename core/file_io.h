@@ -28,6 +28,14 @@ bool MayFollowLink(const struct stat& dir, const struct stat& link, uid_t follow
 // directory's owner.
 bool MayWriteExisting(const struct stat& dir, const struct stat& file, uid_t writer);
 
+// Why the directory of the state files is not its user's alone, or nullptr
+// when it is: it must belong to the user or to root, and others (group or
+// the rest) may write to it only where the rules above guard its names, a
+// sticky directory that every user may write (/tmp). Elsewhere another user
+// could put a link to any file in place of a state file, and the service
+// would write through it.
+const char* WhyDirectoryIsShared(const struct stat& dir, uid_t user);
+
 // Opens the regular file at path for reading, close-on-exec, links followed
 // as above. Anything else (missing, a refused link, a FIFO, a device, a
 // directory) counts as a file that cannot be opened. The descriptor, or -1.

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "channel/channel_table.h"
 #include "cloud/balancer.h"
@@ -139,6 +141,21 @@ static HttpServerJob MakeHttpJob(const ServiceOptions& opt, const ChannelInfo* t
   return job;
 }
 
+// The configuration directory must be the service user's alone: one line
+// when it is not. Nothing is refused (the integrator's layout holds); a
+// directory not there yet (storage mounted later) is not judged.
+static void WarnIfConfigDirShared(const char* config_dir) {
+  const char* dir = config_dir[0] != '\0' ? config_dir : ".";
+  struct stat st;
+  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const char* why = WhyDirectoryIsShared(st, geteuid());
+  if (why == nullptr) return;
+  KLOG_AS("main",
+          "config_dir %s is not this user's alone (%s): another user can put a link to any "
+          "file in place of cloud.id or status.cloud\n",
+          dir, why);
+}
+
 int ServiceMain(int argc, char** argv) {
   // An init system may start the service with standard descriptors closed;
   // the lock file and the channel sockets would then take their numbers and
@@ -170,6 +187,7 @@ int ServiceMain(int argc, char** argv) {
             (unsigned)strlen(opt.ConfigDir));
     return 1;
   }
+  WarnIfConfigDirShared(opt.ConfigDir);
   // A status file left by an earlier run would claim its channels' states
   // until the first sample, which waits for the balancer's answers (maybe
   // for ever). Its readers want a document at all times: it is rewritten in

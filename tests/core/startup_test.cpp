@@ -211,6 +211,49 @@ TEST_F(StartupTest, StatusThreadThatCannotStartIsToldAlways) {
   unlink(kLock);
 }
 
+// A configuration directory that is not the service user's alone gets one
+// line at start-up, and nothing is refused: the service goes on. Alone means
+// the user's or root's, and written by no one else unless it is a sticky
+// directory every user may write, whose names are guarded as the kernel
+// guards /tmp's.
+TEST_F(StartupTest, ConfigDirOthersControlIsNamedOnce) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    const char* why;  // nullptr: no line
+  } cases[] = {
+      {"own", 0700, 0, nullptr},
+      {"own-readable", 0755, 0, nullptr},
+      {"others", 0755, 65534, "it belongs to another user"},
+      {"group-writable", 0775, 0, "others may write to it"},
+      {"world-writable", 0777, 0, "others may write to it"},
+      {"sticky-shared", 01777, 0, nullptr},
+      {"sticky-group", 01775, 0, "others may write to it"},
+      {"missing", 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string config = dir_ + "/" + c.name;
+    if (c.mode != 0) {
+      ASSERT_EQ(mkdir(config.c_str(), 0700), 0) << c.name;
+      ASSERT_EQ(chmod(config.c_str(), c.mode), 0) << c.name;
+      ASSERT_EQ(chown(config.c_str(), c.owner, c.owner), 0) << c.name;
+    }
+    kt::Proc& p = Start(With({"-config_dir=" + config, "-enable_debug=1"}));
+    ASSERT_TRUE(p.output.WaitFor("Service Started", 5000)) << c.name << ": " << p.output.Text();
+    std::string line = "config_dir " + config + " is not this user's alone";
+    if (c.why == nullptr) {
+      EXPECT_EQ(kt::CountOf(p.output.Text(), line), 0) << c.name << ": " << p.output.Text();
+    } else {
+      EXPECT_EQ(kt::CountOf(p.output.Text(), line + " (" + c.why + ")"), 1)
+          << c.name << ": " << p.output.Text();
+    }
+    EXPECT_EQ(kt::WaitExit(p, 0), -1) << c.name << ": the service ended";
+    kt::Kill(p);
+  }
+}
+
 TEST_F(StartupTest, HugeAndOddArgumentsAreHarmless) {
   std::string big(100 * 1024, 'x');  // one argument may hold at most 128 KiB
   kt::Proc& p = Start(With({"", big, "-model=" + big, "-http_logo_text=" + big,
