@@ -97,8 +97,11 @@ class InitScriptTest : public kt::ServiceTest {
   void SetUp() override {
     kt::ServiceTest::SetUp();
     ASSERT_FALSE(dir_.empty());
+    // A copy of its own: tests running side by side share the pid space, and
+    // the script knows its respawn loops there by its path.
+    ASSERT_TRUE(kt::WriteFile(dir_ + "/korvo.init", kt::ReadFile(KORVO_INIT_SCRIPT)));
     char real[PATH_MAX];
-    ASSERT_NE(realpath(KORVO_INIT_SCRIPT, real), nullptr);
+    ASSERT_NE(realpath((dir_ + "/korvo.init").c_str(), real), nullptr);
     script_ = real;
     ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0755), 0);
     shell_ = "/bin/sh";
@@ -146,13 +149,20 @@ class InitScriptTest : public kt::ServiceTest {
   // Runs the init script with an action from dir_ as the working directory;
   // returns its exit code, output in *out.
   int Run(const std::string& action, std::string* out = nullptr) {
-    std::string path = std::string("PATH=") + dir_ + "/bin:" + getenv("PATH");
-    kt::Proc p = kt::Spawn(shell_, {script_, action}, dir_,
-                           {path, "KORVO_DEFAULTS=" + dir_ + "/defaults"});
+    kt::Proc p = RunInBackground(action);
     int rc = kt::WaitExit(p, 60000);
     if (rc == -1) kt::Kill(p);
     if (out) *out = p.output.Text();
     return rc;
+  }
+  // The same, not waited for.
+  kt::Proc RunInBackground(const std::string& action) {
+    return kt::Spawn(shell_, {script_, action}, dir_, Env());
+  }
+  // The script's environment: its PATH first (sh, logger), the options file.
+  std::vector<std::string> Env() {
+    return {std::string("PATH=") + dir_ + "/bin:" + getenv("PATH"),
+            "KORVO_DEFAULTS=" + dir_ + "/defaults"};
   }
   // This test's respawn loops (command line "sh SCRIPT respawn").
   std::vector<pid_t> Loops() {
@@ -318,16 +328,29 @@ class InitScriptReadOnlyRootTest : public InitScriptBusyBoxTest {
     if (IsSkipped() || HasFatalFailure()) return;
     // The pid file where the firmware has it, unwritable; the configuration
     // directory on storage not mounted yet (an empty, read-only mount point).
+    // The test's own directory stays writable wherever TMPDIR put it (a mount
+    // of its own, as RAM is): the root's read-only remount spares it.
+    ASSERT_EQ(mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     ASSERT_EQ(mkdir((dir_ + "/data").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir_ + "/card").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir_ + "/card/korvo").c_str(), 0755), 0);
     ASSERT_EQ(BindReadOnly(dir_ + "/data", dir_ + "/data"), 0);
     ASSERT_EQ(mount("", "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
         << strerror(errno);
+    remounted_ = true;
     ASSERT_NE(access("/var/run", W_OK), 0);
     WriteOptions("KORVO_CONFIG_DIR=" + dir_ + "/data/korvo\n",
                  "-sleep=0 -mac_string=AABBCCDDEEFF -streams=rtsp://127.0.0.1:554/ch1");
   }
+  void TearDown() override {
+    InitScriptBusyBoxTest::TearDown();
+    // The mount namespace is the whole test program's: the next case makes its
+    // directory under TMPDIR, which may be on the root.
+    if (remounted_) {
+      EXPECT_EQ(mount("", "/", nullptr, MS_REMOUNT | MS_BIND, nullptr), 0) << strerror(errno);
+    }
+  }
+  bool remounted_ = false;
   static int BindReadOnly(const std::string& from, const std::string& to) {
     if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return -1;
     return mount("", to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
@@ -345,9 +368,12 @@ TEST_F(InitScriptReadOnlyRootTest, StartsStatusStopsAndLeavesStrangersAlone) {
   EXPECT_EQ(Run("stop", &out), 0) << out;
   EXPECT_NE(out.find("not running"), std::string::npos) << out;
 
+  // Back with korvo running while the storage is still missing: start waits
+  // for neither (its own limit is 10 s; about 1.5 s on an idle machine, more
+  // when the machine is loaded).
   time_t t0 = time(nullptr);
   ASSERT_EQ(Run("start", &out), 0) << out;
-  EXPECT_LE(time(nullptr) - t0, 5) << "start held the firmware's start-up";
+  EXPECT_LE(time(nullptr) - t0, 9) << "start held the firmware's start-up";
   pid_t korvo = Korvo();
   ASSERT_GT(korvo, 0) << out;
   std::vector<pid_t> loops = Loops();
@@ -402,9 +428,15 @@ class InitScriptOtherUserTest : public InitScriptBusyBoxTest {
  protected:
   static constexpr const char* kOtherUid = "65534";
   // Names of this test program's own: tests running side by side share the
-  // pid space, and find their processes by these.
-  const std::string kit_ = "/tmp/kit-" + std::to_string(getpid());
-  const std::string other_ = "/tmp/other-" + std::to_string(getpid());
+  // pid space, and find their processes by these; the cases of one program
+  // share its /tmp.
+  static int Serial() {
+    static int n = 0;
+    return ++n;
+  }
+  const std::string tag_ = std::to_string(getpid()) + "-" + std::to_string(Serial());
+  const std::string kit_ = "/tmp/kit-" + tag_;
+  const std::string other_ = "/tmp/other-" + tag_;
   void SetUp() override {
     const char* ns = getenv("KORVO_TEST_NETNS");
     if (ns == nullptr || std::string(ns) != "own" || getuid() != 0) {
@@ -428,6 +460,13 @@ class InitScriptOtherUserTest : public InitScriptBusyBoxTest {
       for (pid_t kid : Children(loop)) kill(kid, SIGKILL);
       kill(loop, SIGKILL);
     }
+    // What was planted in this program's own /tmp, for its next case.
+    EXPECT_EQ(system("rm -rf /tmp/korvo.pid /tmp/korvo.pid.* /tmp/korvo_proc.lock "
+                     "/tmp/korvo.options"), 0);
+  }
+  // The kernel's setting fs.NAME (0 when it cannot be read).
+  static int Setting(const std::string& name) {
+    return atoi(kt::ReadFile("/proc/sys/fs/" + name).c_str());
   }
   // Runs a shell command as the other user; its exit code, output in *out.
   int Other(const std::string& command, std::string* out = nullptr) {
@@ -459,7 +498,8 @@ class InitScriptOtherUserTest : public InitScriptBusyBoxTest {
 };
 
 // What the other user plants at the pid file's names in /tmp: root neither
-// writes through it nor is misled or held by it.
+// writes through it nor is misled or held by it, whether the kernel lets
+// root follow the other's link there (fs.protected_symlinks 0) or not (1).
 TEST_F(InitScriptOtherUserTest, PlantedPidFilesNeitherWrittenNorBelieved) {
   const std::string victim = dir_ + "/victim";
   ASSERT_TRUE(kt::WriteFile(victim, "root's own\n"));
@@ -472,8 +512,15 @@ TEST_F(InitScriptOtherUserTest, PlantedPidFilesNeitherWrittenNorBelieved) {
       {"a link to a directory", "mkdir " + other_ + "/d && ln -s " + other_ + "/d /tmp/korvo.pid"},
       {"a FIFO", "mkfifo -m 0666 /tmp/korvo.pid"},
   };
+  const bool links_protected = Setting("protected_symlinks") != 0;
   for (const Plant& plant : plants) {
     ASSERT_EQ(Other(plant.command), 0) << plant.what;
+    if (plant.what == plants[0].what) {
+      int fd = open("/tmp/korvo.pid", O_RDONLY | O_CLOEXEC);
+      EXPECT_EQ(fd >= 0, !links_protected)
+          << "fs.protected_symlinks is " << Setting("protected_symlinks");
+      if (fd >= 0) close(fd);
+    }
     StartStatusStop(plant.what);
     EXPECT_EQ(kt::ReadFile(victim), "root's own\n") << plant.what << ": written through a link";
     EXPECT_EQ(system(("rm -rf /tmp/korvo.pid /tmp/korvo.pid.new " + other_ + "/d").c_str()), 0);
@@ -502,28 +549,41 @@ TEST_F(InitScriptOtherUserTest, AnotherUsersLoopIsNotRoots) {
 }
 
 // An options file root does not alone control names the program root runs:
-// it is ignored, with one line, and its program never runs.
+// it is ignored, with one line, and its program never runs. The firmware's
+// link leads to /tmp, where the other user made the file first: with
+// fs.protected_regular at 0 root's write goes into their file, which they
+// still own; at 1 or 2 the kernel refuses it, and their text stays. Either
+// way the script ignores the file.
 TEST_F(InitScriptOtherUserTest, OptionsFileOthersControlIsIgnored) {
   ASSERT_EQ(Other("printf '#!/bin/sh\\ntouch " + other_ + "/ran\\nexec sleep 300\\n' > " + other_ + "/evil"
                   " && chmod 755 " + other_ + "/evil"),
             0);
   const std::string opts = "KORVO_BIN=" + other_ + "/evil\nKORVO_PIDFILE=" + dir_ + "/korvo.pid\n";
+  const bool regular_protected = Setting("protected_regular") != 0;
   struct Case {
     const char* what;
-    bool theirs;
-    mode_t mode;
+    std::string plant;  // as the other user
+    bool root_writes;   // then the firmware (root) writes it
+    mode_t mode;        // root's own file: its mode
   } cases[] = {
-      {"made first by the other user, then written by root", true, 0644},
-      {"root's, writable by others", false, 0666},
+      {"the other user's, with their text", "printf '" + opts + "' > /tmp/korvo.options", false, 0},
+      {"the other user's, made first, then written by root", "touch /tmp/korvo.options", true, 0},
+      {"root's, writable by others", "", true, 0666},
   };
   ASSERT_EQ(unlink((dir_ + "/defaults").c_str()), 0);
   ASSERT_EQ(symlink("/tmp/korvo.options", (dir_ + "/defaults").c_str()), 0);
   for (const Case& c : cases) {
-    if (c.theirs) {
-      ASSERT_EQ(Other("touch /tmp/korvo.options"), 0);
+    if (!c.plant.empty()) {
+      ASSERT_EQ(Other(c.plant), 0) << c.what;
     }
-    ASSERT_TRUE(kt::WriteFile("/tmp/korvo.options", opts)) << c.what;
-    ASSERT_EQ(chmod("/tmp/korvo.options", c.mode), 0);
+    if (c.root_writes) {
+      bool theirs = !c.plant.empty();
+      EXPECT_EQ(kt::WriteFile("/tmp/korvo.options", opts), !(theirs && regular_protected))
+          << c.what << ": fs.protected_regular is " << Setting("protected_regular");
+    }
+    if (c.mode != 0) {
+      ASSERT_EQ(chmod("/tmp/korvo.options", c.mode), 0);
+    }
     std::string out;
     Run("start", &out);
     EXPECT_EQ(kt::CountOf(out, "korvo: options file " + dir_ + "/defaults ignored"), 1)
@@ -532,6 +592,81 @@ TEST_F(InitScriptOtherUserTest, OptionsFileOthersControlIsIgnored) {
     Run("stop", &out);
     unlink("/tmp/korvo.options");
   }
+}
+
+// Another user holds the lock file and both names of the pid file (touch
+// /tmp/korvo_proc.lock; mkdir /tmp/korvo.pid): korvo runs without the guard,
+// and no pid file can be written. The script finds its loop in /proc: root
+// still runs one loop and one korvo, however many starts, two at once among
+// them, and stop ends them.
+TEST_F(InitScriptOtherUserTest, OneKorvoWhateverTheOtherUserHolds) {
+  struct Case {
+    const char* what;
+    std::string plant;  // as the other user
+  } cases[] = {
+      {"nothing held", ""},
+      {"the lock file and both pid file names held",
+       "touch /tmp/korvo_proc.lock && mkdir /tmp/korvo.pid"},
+  };
+  for (const Case& c : cases) {
+    if (!c.plant.empty()) {
+      ASSERT_EQ(Other(c.plant), 0) << c.what;
+    }
+    kt::Proc starts[] = {RunInBackground("start"), RunInBackground("start")};
+    for (kt::Proc& start : starts) {
+      EXPECT_EQ(kt::WaitExit(start, 60000), 0) << c.what << ": " << start.output.Text();
+      EXPECT_NE(start.output.Text().find("korvo started (pid "), std::string::npos)
+          << c.what << ": " << start.output.Text();
+    }
+    EXPECT_TRUE(WaitFor([&] { return Loops().size() == 1; }, 5000))
+        << c.what << ": " << Loops().size() << " respawn loops";
+    pid_t korvo = 0;
+    ASSERT_TRUE(WaitFor([&] { return (korvo = Korvo()) > 0; }, 5000)) << c.what;
+    std::string out;
+    EXPECT_EQ(Run("start", &out), 0) << c.what << ": " << out;
+    EXPECT_NE(out.find("already running (pid " + std::to_string(korvo) + ")"), std::string::npos)
+        << c.what << ": " << out;
+    EXPECT_EQ(Loops().size(), 1u) << c.what << ": a further start made another loop";
+    EXPECT_EQ(Run("status", &out), 0) << c.what << ": " << out;
+    EXPECT_NE(out.find("korvo is running (pid " + std::to_string(korvo)), std::string::npos)
+        << c.what << ": " << out;
+    EXPECT_EQ(Run("stop", &out), 0) << c.what << ": " << out;
+    EXPECT_TRUE(Loops().empty()) << c.what;
+    EXPECT_FALSE(Alive(korvo)) << c.what;
+    EXPECT_EQ(Run("status", &out), 3) << c.what << ": " << out;
+    EXPECT_EQ(system("rm -rf /tmp/korvo.pid /tmp/korvo_proc.lock"), 0);
+  }
+  EXPECT_NE(Syslog().find("status and stop look for korvo in /proc"), std::string::npos) << Syslog();
+}
+
+// Loops an earlier copy of the script left at its path, each with its korvo
+// (as starts did while no pid file could be written): stop ends every one.
+TEST_F(InitScriptOtherUserTest, StopEndsEveryLoopAndKorvo) {
+  ASSERT_EQ(Other("touch /tmp/korvo_proc.lock && mkdir /tmp/korvo.pid"), 0);
+  const std::string real = kt::ReadFile(script_);
+  ASSERT_TRUE(kt::WriteFile(script_, "while :; do\n  " + bin_ + " -config_dir=" + dir_ +
+                                         "/state -sleep=0 -mac_string=AABBCCDDEEFF -streams= "
+                                         "-enable_http=0 < /dev/null &\n  wait $!\n  sleep 2\n"
+                                         "done\n"));
+  std::vector<kt::Proc> earlier;
+  for (int i = 0; i < 2; ++i) {
+    earlier.push_back(kt::Spawn(shell_, {"-c", "exec sh " + script_ + " respawn"}, dir_, Env()));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<pid_t> loops = Loops();
+    return loops.size() == 2 && Children(loops[0]).size() == 1 && Children(loops[1]).size() == 1;
+  }, 10000)) << Loops().size() << " loops";
+  std::vector<pid_t> all = Loops();
+  for (pid_t loop : Loops()) all.push_back(Children(loop)[0]);
+  // The script as it is now, in the place of the running copy's file.
+  ASSERT_TRUE(kt::WriteFile(kit_ + "/korvo.init.new", real));
+  ASSERT_EQ(rename((kit_ + "/korvo.init.new").c_str(), script_.c_str()), 0);
+
+  std::string out;
+  EXPECT_EQ(Run("stop", &out), 0) << out;
+  for (pid_t pid : all) EXPECT_FALSE(Alive(pid)) << pid << " still runs";
+  EXPECT_EQ(Run("status", &out), 3) << out;
+  for (kt::Proc& p : earlier) kt::Kill(p);
 }
 
 }  // namespace
