@@ -14,6 +14,12 @@
 # "demo check: passed: ..." or "demo check: failed: ...".
 # KORVO_DEMO_BUILD names the build directory (default build).
 #
+# --tls (after --check, or first): the cloud link inside TLS, as an operator
+# runs it: Debian's haproxy in front of the simulator's balancer and relay
+# (which stay plain), holding a P-256 key made at start; korvo built in a
+# build directory of its own (<build>-tls) with that key's pin
+# (KORVO_CLOUD_PINS), so it talks TLS to both and to nothing else.
+#
 # needs-list: rtsp
 # needs: prog cmake from cmake
 # needs: prog make from make
@@ -22,16 +28,21 @@
 # needs: prog ffprobe from ffmpeg
 # needs: prog curl from curl
 # needs: file /usr/bin/python3 from python3
+# needs-list: tls
+# needs: prog haproxy from haproxy
+# needs: prog openssl from openssl
 # (the camera's needs are declared in tools/dev/rtsp-camera.py)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 check=""
-if [ "${1:-}" = "--check" ]; then
-  check=1
+tls=""
+while [ "${1:-}" = "--check" ] || [ "${1:-}" = "--tls" ]; do
+  [ "$1" = "--check" ] && check=1
+  [ "$1" = "--tls" ] && tls=1
   shift
-fi
+done
 CAMERA_PORT=${CAMERA_PORT:-8554}
 HTTP_PORT=8282        # korvo's default local port
 SIM_WEB=8090          # the build's default add-camera site
@@ -39,7 +50,16 @@ VIEWER_PORT=9554
 PULL_SECONDS=3
 build=${KORVO_DEMO_BUILD:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
-state="$build/demo"
+korvo_build=$build
+[ -z "$tls" ] || korvo_build="$build-tls"
+state="$korvo_build/demo"
+# With --tls the terminator holds the cloud's ports and passes the bytes
+# inside to the simulator's, one above.
+BALANCER_PORT=8111
+RELAY_PORT=5511
+SIM_BALANCER=$BALANCER_PORT
+SIM_RELAY=$RELAY_PORT
+[ -z "$tls" ] || { SIM_BALANCER=8112; SIM_RELAY=5512; }
 started=$(date +%s)
 stage="starting"
 verdict=""
@@ -99,21 +119,40 @@ if ! missing=$(/usr/bin/python3 tools/check-deps.py --here tools/demo.sh tools/d
   fail "$(echo "$missing" | head -1)$([ "$more" -gt 0 ] && echo " (and $more more)")"
 fi
 
+mkdir -p "$state"
+rm -f "$state"/*.log
+if [ -n "$tls" ]; then
+  # The cloud's key, made anew at every start, and its pin: the SHA-256 of
+  # the key's DER SubjectPublicKeyInfo, in hex.
+  stage="making the cloud's TLS key"
+  say "making the cloud's TLS key (ECDSA P-256) and its pin"
+  openssl ecparam -name prime256v1 -genkey -noout -out "$state/cloud.key" 2>"$state/openssl.log" &&
+    openssl req -new -x509 -key "$state/cloud.key" -subj /CN=korvo-demo-cloud -days 3650 \
+      -out "$state/cloud.crt" 2>>"$state/openssl.log" ||
+    fail "openssl could not make a key; see $state/openssl.log"
+  cat "$state/cloud.crt" "$state/cloud.key" >"$state/cloud.pem"
+  pin=$(openssl pkey -in "$state/cloud.key" -pubout -outform DER | sha256sum | cut -d' ' -f1)
+  echo "   pin: $pin"
+fi
+
 stage="building"
 say "building"
+jobs=${KORVO_JOBS:-$(nproc)}
 cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "${KORVO_JOBS:-$(nproc)}" --target korvo korvo-cloudsim
+cmake --build "$build" -j "$jobs" --target korvo korvo-cloudsim
+if [ -n "$tls" ]; then
+  say "building korvo with the cloud's pin (in $korvo_build)"
+  cmake -S . -B "$korvo_build" -DKORVO_TESTS=OFF -DKORVO_CLOUD_PINS="$pin" >/dev/null
+  cmake --build "$korvo_build" -j "$jobs" --target korvo
+fi
 
 stage="checking ports"
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for p in 8111 5511 $SIM_WEB $VIEWER_PORT $((VIEWER_PORT + 1)) $CAMERA_PORT $HTTP_PORT; do
+for p in $BALANCER_PORT $RELAY_PORT $SIM_BALANCER $SIM_RELAY $SIM_WEB $VIEWER_PORT $((VIEWER_PORT + 1)) $CAMERA_PORT $HTTP_PORT; do
   if port_busy "$p"; then
     fail "port $p on 127.0.0.1 is in use; stop what uses it and run again"
   fi
 done
-
-mkdir -p "$state"
-rm -f "$state"/*.log
 
 wait_log() {  # file pattern seconds
   for _ in $(seq $(($3 * 10))); do
@@ -127,9 +166,50 @@ wait_log() {  # file pattern seconds
 
 stage="starting the cloud simulator"
 say "starting the cloud simulator"
-"$build/tools/cloudsim/korvo-cloudsim" --viewer-port=$VIEWER_PORT >"$state/cloudsim.log" 2>&1 &
+sim_args=(--viewer-port=$VIEWER_PORT)
+[ -z "$tls" ] ||
+  sim_args+=(--balancer-port=$SIM_BALANCER --relay-port=$SIM_RELAY --relay-named-port=$RELAY_PORT)
+"$build/tools/cloudsim/korvo-cloudsim" "${sim_args[@]}" >"$state/cloudsim.log" 2>&1 &
 pids+=($!)
 wait_log "$state/cloudsim.log" "cloudsim: ready" 10
+
+if [ -n "$tls" ]; then
+  # haproxy in TCP mode: TLS 1.2 and up on the cloud's ports, the bytes inside
+  # passed to the simulator unchanged. Its statistics port counts handshakes.
+  stage="starting the TLS terminator"
+  say "starting the TLS terminator (haproxy: $BALANCER_PORT -> $SIM_BALANCER, $RELAY_PORT -> $SIM_RELAY)"
+  STATS_PORT=8113
+  cat >"$state/haproxy.cfg" <<CFG
+global
+  maxconn 1024
+  stats socket ipv4@127.0.0.1:$STATS_PORT level user
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 1h
+  timeout server 1h
+frontend balancer
+  bind 127.0.0.1:$BALANCER_PORT ssl crt $state/cloud.pem ssl-min-ver TLSv1.2
+  default_backend balancer
+backend balancer
+  server cloudsim 127.0.0.1:$SIM_BALANCER
+frontend relay
+  bind 127.0.0.1:$RELAY_PORT ssl crt $state/cloud.pem ssl-min-ver TLSv1.2
+  default_backend relay
+backend relay
+  server cloudsim 127.0.0.1:$SIM_RELAY
+CFG
+  haproxy -db -f "$state/haproxy.cfg" >"$state/haproxy.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do port_busy "$RELAY_PORT" && port_busy "$BALANCER_PORT" && break; sleep 0.1; done
+  port_busy "$RELAY_PORT" || fail "haproxy did not start; see $state/haproxy.log"
+fi
+# Handshakes the terminator completed (0 without one).
+handshakes() {
+  [ -n "$tls" ] || { echo 0; return; }
+  { exec 3<>"/dev/tcp/127.0.0.1/$STATS_PORT" && echo "show info" >&3 &&
+    sed -n 's/^CumSslConns: //p' <&3; exec 3<&-; } 2>/dev/null || echo 0
+}
 
 stage="starting the demo camera"
 say "starting the demo camera (GStreamer RTSP server on port $CAMERA_PORT)"
@@ -151,7 +231,7 @@ if ! grep -q "^ *eth0:" /proc/net/dev &&
   echo "   (no eth0 here: korvo takes the identifier KORVODEMO0001, -mac_string=)"
   korvo_args=(-mac_string=KORVODEMO0001 "$@")
 fi
-"$build/korvo" -sleep=0 -config_dir="$state" -streams="$streams" "${korvo_args[@]}" \
+"$korvo_build/korvo" -sleep=0 -config_dir="$state" -streams="$streams" "${korvo_args[@]}" \
   >"$state/korvo.log" 2>&1 &
 pids+=($!)
 korvo_pid=$!
@@ -225,6 +305,13 @@ else
     summary="$summary${summary:+; }channel $n $path $cc ${cw}x$ch $cf frames (camera $df)"
   done
   stage="stopping"
+  if [ -n "$tls" ]; then
+    ! grep -q "TLS with" "$state/korvo.log" ||
+      fail "korvo logged a TLS failure: $(grep -m1 "TLS with" "$state/korvo.log")"
+    n=$(handshakes)
+    [ "${n:-0}" -ge 3 ] || fail "the terminator counted ${n:-0} TLS handshakes, want the balancer's and each channel's"
+    summary="through TLS ($n handshakes at the terminator, pin ${pin:0:16}...); $summary"
+  fi
   verdict "passed: $summary"
   exit 0
 fi
@@ -238,6 +325,13 @@ korvo runs against the local cloud:
   watch channel 1 (live source):  ffplay -rtsp_transport tcp $viewer1
   watch channel 2 (file):         ffplay -rtsp_transport tcp ${viewer2:-"(not registered)"}
   logs:                           $state/{cloudsim,camera,korvo}.log
+INFO
+[ -z "$tls" ] || cat <<INFO
+  the cloud link is TLS:          haproxy on $BALANCER_PORT and $RELAY_PORT ($state/haproxy.cfg), key $state/cloud.key
+                                  korvo built with -DKORVO_CLOUD_PINS=$pin ($korvo_build)
+                                  handshakes so far: $(handshakes)
+INFO
+cat <<INFO
 
 What the cloud sees (Ctrl-C stops everything):
 INFO

@@ -8,6 +8,8 @@ binaries), korvo and the simulator run under that emulator. With
 KORVO_TEST_SERVICE set (a command line, the service binary last, as for the
 test programs: tests/testkit/testkit.h), that starts korvo instead of KORVO.
 Exit status 0 passed, 1 failed, 77 skipped (a needed program is missing).
+The tls_* cases take korvo's TLS build (the pins of tests/tls/keys) as KORVO
+and put Debian's haproxy in front of the simulator's balancer and relay.
 Everything talks to 127.0.0.1 only; korvo's balancer port 8111 is fixed by
 its build, every other port is a free one.
 """
@@ -16,6 +18,8 @@ its build, every other port is a free one.
 # needs: prog ffmpeg from ffmpeg
 # needs: prog ffprobe from ffmpeg
 # (the camera's needs are declared in tools/dev/rtsp-camera.py)
+# needs-list: tls
+# needs: prog haproxy from haproxy
 import json
 import os
 import re
@@ -31,6 +35,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CAMERA = os.path.join(HERE, "..", "..", "tools", "dev", "rtsp-camera.py")
+KEYS = os.path.join(HERE, "..", "tls", "keys")
+HAPROXY = "/usr/sbin/haproxy"
 PY = "/usr/bin/python3"
 BALANCER_PORT = 8111
 DEVICE = "E2ECAMERA1"
@@ -124,6 +130,8 @@ class Stack:
         self.cam = self.sim = self.korvo = None
         self.file = None
         self.cam_port = 0
+        self.tls = False  # a terminator in front of the simulator
+        self.term_stats = 0
 
     # --- pieces ---
     def make_file(self, seconds=4):
@@ -147,11 +155,15 @@ class Stack:
         # The balancer port is fixed by korvo's build; another test that holds
         # it ends soon, so a busy port is tried again for a while.
         end = time.monotonic() + 60
+        tls = []
+        if self.tls:
+            self.relay_front = free_port()
+            tls = ["--relay-named-port=%d" % self.relay_front]
         while True:
             self.sim = self.add(Proc("cloudsim", [
-                *self.sim_cmd, "--balancer-port=%d" % BALANCER_PORT, "--relay-port=0",
-                "--web-port=0", "--viewer-port=0", "--keepalive=3", "--viewer-wait=20"],
-                self.dir))
+                *self.sim_cmd, "--balancer-port=%d" % (0 if self.tls else BALANCER_PORT),
+                "--relay-port=0", "--web-port=0", "--viewer-port=0", "--keepalive=3",
+                "--viewer-wait=20", *tls], self.dir))
             m = self.sim.wait_text(r"page http://127\.0\.0\.1:(\d+)/|cannot listen", 15)
             if "cannot listen" not in m.group(0) or time.monotonic() > end:
                 break
@@ -161,6 +173,53 @@ class Stack:
         check(m.group(1), "the simulator started: %s" % m.group(0))
         self.web_port = int(m.group(1))
         self.sim.wait_text(r"cloudsim: ready", 15)
+        if self.tls:
+            m = self.sim.wait_text(r"balancer http://127\.0\.0\.1:(\d+)  relay 127\.0\.0\.1:(\d+)", 5)
+            self.start_terminator(int(m.group(1)), int(m.group(2)))
+
+    def start_terminator(self, balancer, relay):
+        """haproxy with the test ECDSA key on korvo's balancer port and the
+        relay port the simulator names, passing the bytes inside to them."""
+        pem = os.path.join(self.dir, "cloud.pem")
+        with open(pem, "w") as out:
+            for f in ("ecdsa.crt", "ecdsa.key"):
+                with open(os.path.join(KEYS, f)) as part:
+                    out.write(part.read())
+        self.term_stats = free_port()
+        cfg = os.path.join(self.dir, "haproxy.cfg")
+        with open(cfg, "w") as out:
+            out.write("global\n  maxconn 256\n  stats socket ipv4@127.0.0.1:%d level user\n"
+                      "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 1h\n"
+                      "  timeout server 1h\n" % self.term_stats)
+            for name, front, back in (("balancer", BALANCER_PORT, balancer),
+                                      ("relay", self.relay_front, relay)):
+                out.write("frontend %s\n  bind 127.0.0.1:%d ssl crt %s ssl-min-ver TLSv1.2\n"
+                          "  default_backend %s\nbackend %s\n  server s 127.0.0.1:%d\n"
+                          % (name, front, pem, name, name, back))
+        self.term = self.add(Proc("haproxy", [HAPROXY, "-db", "-f", cfg], self.dir))
+
+        def up():
+            check(self.term.alive(), "haproxy exited: %s" % self.term.text())
+            try:
+                for port in (BALANCER_PORT, self.relay_front):
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_for(up, 15, "haproxy to listen")
+
+    def handshakes(self):
+        """TLS sessions the terminator accepted (its CumSslConns)."""
+        with socket.create_connection(("127.0.0.1", self.term_stats), timeout=3) as s:
+            s.sendall(b"show info\n")
+            text = b""
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                text += b
+        m = re.search(rb"^CumSslConns: (\d+)", text, re.M)
+        return int(m.group(1)) if m else -1
 
     def start_korvo(self, paths):
         self.http_port = free_port()
@@ -355,6 +414,18 @@ def case_camera_killed(st):
     check(ffprobe(st.viewer_url(1)) == ("h264", WIDTH, HEIGHT), "served again")
 
 
+def case_tls_byte_identical(st):
+    """korvo's TLS build through haproxy in front of the simulator: the
+    camera's H.264 byte for byte and its codec and size, the balancer and
+    the channel each through a handshake, and no TLS failure logged."""
+    st.tls = True
+    case_file_byte_identical(st)
+    check(ffprobe(st.viewer_url(1)) == ("h264", WIDTH, HEIGHT), "codec and size through TLS")
+    n = st.handshakes()
+    check(n >= 3, "the terminator counted %d handshakes" % n)
+    check("TLS with" not in st.korvo.text(), "korvo logged a TLS failure")
+
+
 CASES = {
     "codec_and_size": case_codec_and_size,
     "file_byte_identical": case_file_byte_identical,
@@ -362,6 +433,7 @@ CASES = {
     "two_channels": case_two_channels,
     "viewer_killed": case_viewer_killed,
     "camera_killed": case_camera_killed,
+    "tls_byte_identical": case_tls_byte_identical,
 }
 
 
@@ -378,6 +450,9 @@ def main():
                            capture_output=True)
     if probe.returncode != 0:
         print("SKIP: GStreamer's RTSP server for %s is not installed" % PY)
+        return SKIP
+    if which.startswith("tls") and not os.access(HAPROXY, os.X_OK):
+        print("SKIP: haproxy is not installed (tools/deps/tls.txt)")
         return SKIP
     names = list(CASES) if which == "all" else [which]
     failed = 0

@@ -37,7 +37,7 @@ bool Cloud::Start() {
     return false;
   }
   // A relay on a free port: the balancer names the port actually bound.
-  balancer_.SetRelay(opt_.relay_host, relay_.port());
+  balancer_.SetRelay(opt_.relay_host, named_relay_port());
   if (!web_.Start(opt_.web_port)) {
     fprintf(stderr, "cloudsim: cannot listen on web port %d\n", opt_.web_port);
     relay_.Stop();
@@ -76,7 +76,8 @@ void Cloud::Stop() {
 
 void Cloud::SetFault(fakes::Fault f) {
   std::lock_guard<std::mutex> g(fault_mu_);
-  fakes::ApplyFault(f, &relay_, &balancer_, balancer_.Port(), opt_.relay_host);
+  fakes::ApplyFault(f, &relay_, &balancer_, balancer_.Port(), opt_.relay_host,
+                    opt_.relay_named_port);
   state_.Event(std::string("fault: ") + fakes::FaultName(f));
 }
 
@@ -105,7 +106,7 @@ void Cloud::WatchBalancer(size_t* seen) {
       state_.Event("balancer: new identifier " + id);
     } else if (r.route == "server") {
       state_.Event("balancer: device " + r.id + " (vendor " + r.vendor + ", model " + r.model +
-                   ") sent to relay " + opt_.relay_host + ":" + std::to_string(relay_.port()));
+                   ") sent to relay " + opt_.relay_host + ":" + std::to_string(named_relay_port()));
     } else {
       state_.Event("balancer: unknown request " + FirstLine(r.raw));
     }

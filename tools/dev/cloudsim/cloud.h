@@ -40,6 +40,8 @@ struct SimOptions {
   int ok_timeout_s = 5;      // a keep-alive not answered by then is reported
   int viewer_wait_s = 15;    // how long a viewer waits for the channel
   std::string relay_host = "127.0.0.1";  // what the balancer names
+  int relay_named_port = 0;  // the relay port the balancer names; 0: relay_port
+                             // (another: a TLS terminator's in front of it)
 };
 
 class Cloud {
@@ -56,6 +58,10 @@ class Cloud {
   int web_port() const { return web_.Port(); }
   int balancer_port() const { return balancer_.Port(); }
   int relay_port() const { return relay_.port(); }
+  // The relay port the balancer names.
+  int named_relay_port() const {
+    return opt_.relay_named_port != 0 ? opt_.relay_named_port : relay_.port();
+  }
 
  private:
   // What the simulator keeps per channel beside SimState.

@@ -26,6 +26,8 @@ const char kUsage[] =
     "  --viewer-wait=S    how long a viewer waits for its channel to register [15]\n"
     "  --bind=A           IPv4 address to listen on (0.0.0.0: all)  [127.0.0.1]\n"
     "  --relay-host=A     address the balancer names and viewers use [the --bind address]\n"
+    "  --relay-named-port=N  relay port the balancer names: a TLS terminator's in front\n"
+    "                     of the relay port  [the relay port]\n"
     "  --fault=F          start sick: F is one of FAULTS  [none]\n"
     "                     refuse: the relay port refuses; accept-close: accepted and closed\n"
     "                     at once; read-close: REGISTER read, then closed; blackhole:\n"
@@ -68,6 +70,7 @@ bool ParseArgs(int argc, char** argv, cloudsim::SimOptions* o, std::string* bind
           TextOption(a, "--fault", &fault) ||
           IntOption(a, "--balancer-port", &o->balancer_port, &bad) ||
           IntOption(a, "--relay-port", &o->relay_port, &bad) ||
+          IntOption(a, "--relay-named-port", &o->relay_named_port, &bad) ||
           IntOption(a, "--web-port", &o->web_port, &bad) ||
           IntOption(a, "--viewer-port", &o->viewer_port, &bad) ||
           IntOption(a, "--keepalive", &o->keepalive_s, &bad) ||
@@ -139,6 +142,9 @@ int main(int argc, char** argv) {
   cloudsim::Cloud cloud(opt);
   if (!cloud.Start()) return 1;
   const char* h = opt.relay_host.c_str();
+  if (opt.relay_named_port != 0)
+    printf("cloudsim: the balancer names relay %s:%d (a terminator in front of the relay)\n",
+           opt.relay_host.c_str(), opt.relay_named_port);
   printf("cloudsim: balancer http://%s:%d  relay %s:%d  page http://%s:%d/"
          "  table http://%s:%d/channels.json  viewers from port %d  keep-alive %d s\n",
          h, cloud.balancer_port(), h, cloud.relay_port(), h, cloud.web_port(), h,

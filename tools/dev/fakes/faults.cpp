@@ -39,11 +39,12 @@ std::string FaultNames() {
 }
 
 void ApplyFault(Fault f, FakeRelay* relay, FakeBalancer* balancer, int balancer_port,
-                const std::string& relay_host) {
+                const std::string& relay_host, int named_relay_port) {
   if (f == Fault::kBalancerDown) {
     balancer->Stop();
   } else if (!balancer->Running()) {
-    balancer->StartRoutes(balancer_port, relay_host, relay->port());
+    balancer->StartRoutes(balancer_port, relay_host,
+                          named_relay_port != 0 ? named_relay_port : relay->port());
   }
   RelayMode mode = ModeOf(f);
   bool up = f != Fault::kRefuse;

@@ -29,9 +29,10 @@ std::string FaultNames();
 // The cloud in fault f from now on. A relay fault drops every relay
 // connection open so far (a sick server ends them) and meets new ones as f
 // says; going back to none drops those the fault held. The balancer runs on
-// balancer_port naming relay_host and the relay's port, except while f is
-// kBalancerDown; the relay keeps its port, held while it refuses.
+// balancer_port naming relay_host and named_relay_port (0: the relay's own
+// port; a TLS terminator's in front of it), except while f is kBalancerDown;
+// the relay keeps its port, held while it refuses.
 void ApplyFault(Fault f, FakeRelay* relay, FakeBalancer* balancer, int balancer_port,
-                const std::string& relay_host);
+                const std::string& relay_host, int named_relay_port = 0);
 
 }  // namespace fakes
