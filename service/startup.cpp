@@ -10,6 +10,7 @@
 #include "cloud/balancer.h"
 #include "cloud/cloud_id.h"
 #include "cloud/serial.h"
+#include "core/file_io.h"
 #include "core/libc_compat.h"
 #include "core/lock.h"
 #include "core/log.h"
