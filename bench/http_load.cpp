@@ -15,7 +15,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "fakes/fake_balancer.h"
+#include "testkit/spawn.h"
 
 namespace {
 
@@ -196,17 +196,18 @@ int main(int argc, char** argv) {
   for (int k = 1; k <= 64; ++k)
     streams += (k > 1 ? "," : "") + std::string("rtsp://admin:pass@127.0.0.1:554/ch") +
                std::to_string(k) + "/main";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    // The streams page (camera mode 2): the larger of the two.
-    execl(argv[1], argv[1], "-sleep=0", "-mac_string=BENCHHTTP01", "-enable_debug=0",
-          "-http_camera_mode=2",
-          "-config_dir=/tmp", streams.c_str(), (char*)nullptr);
-    _exit(127);
+  // Its output is not read: to /dev/null, as the descriptors it is handed.
+  kt::ExecSetup how;
+  how.log = "/dev/null";
+  how.sigpipe_ignored = true;
+  // The streams page (camera mode 2): the larger of the two.
+  kt::Proc korvo = kt::Spawn(argv[1],
+                             {"-sleep=0", "-mac_string=BENCHHTTP01", "-enable_debug=0",
+                              "-http_camera_mode=2", "-config_dir=/tmp", streams},
+                             "", {}, &how);
+  if (korvo.pid < 0) {
+    fprintf(stderr, "cannot start %s\n", argv[1]);
+    return 1;
   }
   for (int i = 0; i < 100 && Honest("GET /status/json\r\n\r\n") < 0; ++i) usleep(200 * 1000);
   printf("korvo %s, 64 channels, the streams page, default send buffers unless said\n", argv[1]);
@@ -226,7 +227,6 @@ int main(int argc, char** argv) {
     printf("with 16 KiB send buffers:\n");
     for (int readers : kReaders) SlowReaders(readers, 5);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  kt::Kill(korvo);
   return 0;
 }

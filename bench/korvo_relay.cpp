@@ -64,20 +64,17 @@ bool KorvoRelay::Begin(std::string* err) {
                                      std::string("-mac_string=") + kCloudId, "-enable_http=0",
                                      "-config_dir=" + cfg_.work_dir + "/", "-streams=" + streams};
     argv.insert(argv.end(), cfg_.extra_args.begin(), cfg_.extra_args.end());
-    pid_ = SpawnLogged(argv, cfg_.work_dir + "/korvo.log");
-    if (pid_ < 0) {
+    proc_ = SpawnLogged(argv, cfg_.work_dir + "/korvo.log");
+    if (proc_.pid < 0) {
       *err = "cannot start " + cfg_.binary;
       return false;
     }
     // Channel 1 starts first, so its REGISTER is the service's first.
     double deadline = t0 + 30;
     while (!(first = impl_->relay.WaitRegistrations(ChannelId(0), 1, 20)) && NowSec() < deadline) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
+      if (kt::WaitExit(proc_, 0) >= 0) break;
     }
-    if (pid_ < 0) continue;
+    if (proc_.reaped) continue;
     if (!first) {
       *err = "korvo did not register within 30 s";
       return false;
@@ -103,13 +100,12 @@ bool KorvoRelay::Begin(std::string* err) {
 }
 
 void KorvoRelay::End() {
-  if (pid_ > 0) KillReap(pid_);
-  pid_ = -1;
+  kt::Kill(proc_);
   impl_->relay.Stop();
   impl_->balancer.Stop();
 }
 
-std::vector<pid_t> KorvoRelay::Pids() const { return {pid_}; }
+std::vector<pid_t> KorvoRelay::Pids() const { return {proc_.pid}; }
 
 // Sends a start command on the next registered channel (in turn, so each has
 // re-registered long before its next relay); returns the channel's connection.

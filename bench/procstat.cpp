@@ -55,41 +55,12 @@ bool ReadMem(pid_t pid, ProcMem* m) {
   return m->rss_kib >= 0;
 }
 
-pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log_path) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int out = open(log_path.empty() ? "/dev/null" : log_path.c_str(),
-                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (out < 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);  // its own group, so that a wrapper's children end with it
-    int in = open("/dev/null", O_RDONLY);
-    if (in >= 0) dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out);
-  return pid;
-}
-
-void Reap(pid_t pid, int timeout_ms) {
-  if (pid <= 0) return;
-  for (int waited = 0; waited < timeout_ms; waited += 5) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    SleepMs(5);
-  }
-  KillReap(pid);
-}
-
-void KillReap(pid_t pid) {
-  if (pid <= 0) return;
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+kt::Proc SpawnLogged(const std::vector<std::string>& argv, const std::string& log_path) {
+  kt::ExecSetup how;
+  how.log = log_path.empty() ? "/dev/null" : log_path;
+  how.own_group = true;
+  how.sigpipe_ignored = true;
+  return kt::Spawn(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), "", {}, &how);
 }
 
 double NowSec() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/spawn.h"
+
 namespace bench {
 
 // User + system CPU seconds of a process and all its threads (/proc/<pid>/stat);
@@ -23,13 +25,12 @@ struct ProcMem {
 // VmRSS, VmSize and Threads from /proc/<pid>/status; false when unreadable.
 bool ReadMem(pid_t pid, ProcMem* m);
 
-// Starts argv[0] (found on PATH) in a process group of its own, with stdout
-// and stderr appended to log_path ("" = /dev/null). Returns the pid or -1.
-pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log_path);
-// Waits up to timeout_ms for the process to end, then SIGKILLs and reaps it.
-void Reap(pid_t pid, int timeout_ms);
-// SIGKILL to the process's group, then reap it.
-void KillReap(pid_t pid);
+// Starts argv[0] (found on PATH) through the test kit's launcher, as the
+// benchmark starts every program: in a process group of its own (so that a
+// wrapper's children end with it, kt::Kill), standard output and error
+// appended to log_path ("" = /dev/null), SIGPIPE ignored as in the benchmark.
+// The process's pid is -1 when it could not be started.
+kt::Proc SpawnLogged(const std::vector<std::string>& argv, const std::string& log_path);
 
 double NowSec();
 void SleepMs(int ms);

@@ -112,11 +112,11 @@ class Socat : public Relay {
     int fd = fakes::ListenLocal(&probe);
     close(fd);
     probe_port_ = probe;
-    probe_pid_ = SpawnLogged({"socat", "TCP-LISTEN:" + std::to_string(probe) +
-                                           ",bind=127.0.0.1,reuseaddr,fork",
-                              "TCP:127.0.0.1:" + std::to_string(cam_port_)},
-                             dir_ + "/socat.log");
-    if (cloud_listen_ < 0 || probe_pid_ < 0) {
+    probe_ = SpawnLogged({"socat", "TCP-LISTEN:" + std::to_string(probe) +
+                                       ",bind=127.0.0.1,reuseaddr,fork",
+                          "TCP:127.0.0.1:" + std::to_string(cam_port_)},
+                         dir_ + "/socat.log");
+    if (cloud_listen_ < 0 || probe_.pid < 0) {
       *err = "cannot start socat";
       return false;
     }
@@ -125,19 +125,19 @@ class Socat : public Relay {
     return false;
   }
   void End() override {
-    if (probe_pid_ > 0) KillReap(probe_pid_);
-    probe_pid_ = -1;
+    kt::Kill(probe_);
     if (cloud_listen_ >= 0) close(cloud_listen_);
     cloud_listen_ = -1;
   }
   bool Open(int k, std::vector<Link>* links, std::string* err) override {
     for (int i = 0; i < k; i++) {
-      pid_t pid = SpawnLogged({"socat", "TCP:127.0.0.1:" + std::to_string(cloud_port_),
-                               "TCP:127.0.0.1:" + std::to_string(cam_port_)},
-                              dir_ + "/socat.log");
+      kt::Proc p = SpawnLogged({"socat", "TCP:127.0.0.1:" + std::to_string(cloud_port_),
+                                "TCP:127.0.0.1:" + std::to_string(cam_port_)},
+                               dir_ + "/socat.log");
+      bool started = p.pid > 0;
+      if (started) procs_.push_back(std::move(p));
       Link l;
-      if (pid > 0) pids_.push_back(pid);
-      l.cloud = pid > 0 ? fakes::AcceptWithin(cloud_listen_, 5000) : -1;
+      l.cloud = started ? fakes::AcceptWithin(cloud_listen_, 5000) : -1;
       l.camera = l.cloud >= 0 ? AcceptCamera("", 5000) : -1;
       links->push_back(l);
       if (l.camera < 0) {
@@ -149,10 +149,14 @@ class Socat : public Relay {
   }
   void Close(std::vector<Link>* links) override {
     CloseLinks(links);
-    for (pid_t p : pids_) Reap(p, 3000);
-    pids_.clear();
+    for (kt::Proc& p : procs_) kt::EndWithin(p, 3000);
+    procs_.clear();
   }
-  std::vector<pid_t> Pids() const override { return pids_; }
+  std::vector<pid_t> Pids() const override {
+    std::vector<pid_t> pids;
+    for (const kt::Proc& p : procs_) pids.push_back(p.pid);
+    return pids;
+  }
   double StartLatency() override { return ProbeThrough(probe_port_); }
 
  private:
@@ -160,8 +164,8 @@ class Socat : public Relay {
   int cloud_listen_ = -1;
   int cloud_port_ = 0;
   int probe_port_ = 0;
-  pid_t probe_pid_ = -1;
-  std::vector<pid_t> pids_;
+  kt::Proc probe_;
+  std::vector<kt::Proc> procs_;
 };
 
 // ---- haproxy in TCP mode, Debian's defaults otherwise (threads: one per CPU).
@@ -188,25 +192,24 @@ class Haproxy : public Relay {
             "backend camera\n  server cam 127.0.0.1:%d\n",
             front_port_, cam_port_);
     fclose(f);
-    pid_ = SpawnLogged({"haproxy", "-db", "-f", cfg}, dir_ + "/haproxy.log");
-    if (pid_ > 0 && WaitForwarding(front_port_, 300)) return true;
+    proc_ = SpawnLogged({"haproxy", "-db", "-f", cfg}, dir_ + "/haproxy.log");
+    if (proc_.pid > 0 && WaitForwarding(front_port_, 300)) return true;
     *err = "haproxy did not listen";
     return false;
   }
   void End() override {
-    if (pid_ > 0) KillReap(pid_);
-    pid_ = -1;
+    kt::Kill(proc_);
   }
   bool Open(int k, std::vector<Link>* links, std::string* err) override {
     return OpenThrough(front_port_, k, links, err);
   }
-  std::vector<pid_t> Pids() const override { return {pid_}; }
+  std::vector<pid_t> Pids() const override { return {proc_.pid}; }
   double StartLatency() override { return ProbeThrough(front_port_); }
 
  private:
   std::string dir_;
   int front_port_ = 0;
-  pid_t pid_ = -1;
+  kt::Proc proc_;
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/spawn.h"
+
 #include "pump.h"
 
 namespace bench {
@@ -77,7 +79,7 @@ class KorvoRelay : public Relay {
   double StartLatency() override;
   // Process start to the first REGISTER at the relay server, in ms.
   double StartupMs() const { return startup_ms_; }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return proc_.pid; }
 
  private:
   int StartChannel(std::string* cmd);
@@ -85,7 +87,7 @@ class KorvoRelay : public Relay {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   KorvoConfig cfg_;
-  pid_t pid_ = -1;
+  kt::Proc proc_;
   double startup_ms_ = -1;
   int started_ = 0;
 };
