@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Memory footprint of the running service: starts the given korvo binary with
-# N channels against a stand-in cloud on 127.0.0.1 (a balancer on the fixed
-# port 8111 and a relay server that accepts every registration), waits until
-# all N channels are registered and the status file is written, asks the local
-# HTTP server for the status once, then prints the process's resident and
-# virtual size.
+# N channels against the cloud simulator on 127.0.0.1 (korvo-cloudsim, the
+# cloud's fakes as a program: its balancer on the build's balancer port, read
+# from korvo.ports beside BINARY), waits until all N channels are registered
+# and the status file is written, asks the local HTTP server for the status
+# once, then prints the process's resident and virtual size.
 #
-#   bench/footprint.sh [-e "qemu-arm -L /usr/arm-linux-gnueabihf"] BINARY [N...]
+#   bench/footprint.sh [-e "qemu-arm -L /usr/arm-linux-gnueabihf"] [-c CLOUDSIM] BINARY [N...]
 #
+# CLOUDSIM defaults to the native build's, build/tools/cloudsim/korvo-cloudsim
+# (cmake --build build --target korvo-cloudsim).
 # N defaults to "2 16". With -e the binary runs under that emulator: the sizes
 # are then those of the emulator process, which hosts the service, followed by
 # the guest's share of them (see guest_share). Output, one line per N:
@@ -25,12 +27,23 @@ if [ "${KORVO_TEST_NETNS:-}" != own ] && sh "$iso" true 2>/dev/null; then
   exec sh "$iso" bash "$0" "$@"
 fi
 emu=""
-if [ "${1:-}" = "-e" ]; then emu=$2; shift 2; fi
-bin=$(readlink -f "${1:?usage: $0 [-e EMULATOR] BINARY [N...]}")
+sim="$(dirname "$0")/../build/tools/cloudsim/korvo-cloudsim"
+while :; do
+  case "${1:-}" in
+    -e) emu=$2; shift 2 ;;
+    -c) sim=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+bin=$(readlink -f "${1:?usage: $0 [-e EMULATOR] [-c CLOUDSIM] BINARY [N...]}")
 shift
 counts=${*:-2 16}
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
+[ -x "$sim" ] || { echo "footprint: no cloud simulator at $sim (-c CLOUDSIM)" >&2; exit 2; }
+ports="$(dirname "$bin")/korvo.ports"
+api_port=$(sed -n 's/^KORVO_API_PORT=//p' "$ports" 2>/dev/null || true)
+[ -n "$api_port" ] || { echo "footprint: no KORVO_API_PORT in $ports (the build writes it)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/korvo-footprint-XXXXXX)
 cloud_pid=""
@@ -42,43 +55,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The stand-in cloud: prints "relay PORT" once listening, then "registered K"
-# for every connection that sent a REGISTER message.
-cat > "$work/cloud.py" <<'PY'
-import socket, sys, threading
-relay = socket.socket(); relay.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-relay.bind(("127.0.0.1", 0)); relay.listen(256)
-port = relay.getsockname()[1]
-bal = socket.socket(); bal.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-bal.bind(("127.0.0.1", 8111)); bal.listen(16)
-body = '{"code":200,"message":"127.0.0.1|%d"}' % port
-reply = ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
-         % (len(body), body)).encode()
-lock = threading.Lock(); count = [0]; keep = []
-def balancer():
-    while True:
-        c, _ = bal.accept()
-        try:
-            c.recv(4096); c.sendall(reply)
-        finally:
-            c.close()
-def channel(c):
-    data = b""
-    while b"REGISTER=" not in data:
-        d = c.recv(4096)
-        if not d: return
-        data += d
-    with lock:
-        count[0] += 1
-        print("registered", count[0], flush=True)
-    while c.recv(4096): pass
-threading.Thread(target=balancer, daemon=True).start()
-print("relay", port, flush=True)
-while True:
-    c, _ = relay.accept(); keep.append(c)
-    threading.Thread(target=channel, args=(c,), daemon=True).start()
-PY
-
 wait_for() {  # wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s
   local end=$(( $(date +%s) + $1 )); shift
   until "$@"; do
@@ -86,6 +62,7 @@ wait_for() {  # wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s
     sleep 0.2
   done
 }
+registered() { [ "$(grep -c ' registered (uri .*, registration 1,' "$work/cloud.log")" -ge "$1" ]; }
 free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$korvo_pid/status"; }
 
@@ -128,9 +105,10 @@ PY
 
 for n in $counts; do
   : > "$work/cloud.log"
-  "$py" "$work/cloud.py" > "$work/cloud.log" 2>&1 &
+  "$sim" --balancer-port="$api_port" --relay-port=0 --web-port=0 --viewer-port=0 \
+    > "$work/cloud.log" 2>&1 &
   cloud_pid=$!
-  wait_for 10 grep -q '^relay ' "$work/cloud.log" || { cat "$work/cloud.log"; exit 1; }
+  wait_for 10 grep -q '^cloudsim: ready' "$work/cloud.log" || { cat "$work/cloud.log"; exit 1; }
   streams=""
   for i in $(seq 1 "$n"); do streams="$streams${streams:+,}rtsp://admin:pw@127.0.0.1:554/ch$i/0"; done
   http=$(free_port)
@@ -139,7 +117,7 @@ for n in $counts; do
   $emu "$bin" -sleep=0 -mac_string=FOOTPRINT0001 -config_dir="$work/cfg" -http_port="$http" \
     -streams="$streams" > "$work/korvo.log" 2>&1 &
   korvo_pid=$!
-  if ! wait_for 120 grep -q "^registered $n\$" "$work/cloud.log"; then
+  if ! wait_for 120 registered "$n"; then
     echo "footprint: channels=$n did not register" >&2; tail -5 "$work/korvo.log" >&2; exit 1
   fi
   wait_for 30 test -s "$work/cfg/status.cloud" || echo "footprint: no status file yet" >&2

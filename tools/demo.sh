@@ -53,13 +53,6 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 korvo_build=$build
 [ -z "$tls" ] || korvo_build="$build-tls"
 state="$korvo_build/demo"
-# With --tls the terminator holds the cloud's ports and passes the bytes
-# inside to the simulator's, one above.
-BALANCER_PORT=8111
-RELAY_PORT=5511
-SIM_BALANCER=$BALANCER_PORT
-SIM_RELAY=$RELAY_PORT
-[ -z "$tls" ] || { SIM_BALANCER=8112; SIM_RELAY=5512; }
 started=$(date +%s)
 stage="starting"
 verdict=""
@@ -145,6 +138,15 @@ if [ -n "$tls" ]; then
   cmake -S . -B "$korvo_build" -DKORVO_TESTS=OFF -DKORVO_CLOUD_PINS="$pin" >/dev/null
   cmake --build "$korvo_build" -j "$jobs" --target korvo
 fi
+# The cloud's ports korvo was built with (korvo.ports beside the binary). With
+# --tls the terminator holds them and passes the bytes inside to the
+# simulator's, one above.
+build_port() { sed -n "s/^$1=//p" "$korvo_build/korvo.ports"; }
+BALANCER_PORT=$(build_port KORVO_API_PORT)
+RELAY_PORT=$(build_port KORVO_CLOUD_PORT)
+SIM_BALANCER=$BALANCER_PORT
+SIM_RELAY=$RELAY_PORT
+[ -z "$tls" ] || { SIM_BALANCER=$((BALANCER_PORT + 1)); SIM_RELAY=$((RELAY_PORT + 1)); }
 
 stage="checking ports"
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

@@ -1,6 +1,7 @@
-// Helpers for the browser tests: the service binary with a fake balancer and
-// relay, a fake add-camera service, and headless Chromium whose requests to
-// the public CDNs are answered from the npm packages' own files.
+// Helpers for the browser tests: the service binary with the cloud simulator
+// of its build as its cloud, a fake add-camera service whose answers each test
+// sets, and headless Chromium whose requests to the public CDNs are answered
+// from the npm packages' own files.
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -14,6 +15,9 @@ const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const KORVO_BIN = process.env.KORVO_BIN || path.join(ROOT, 'build', 'korvo');
+// The cloud simulator built beside it.
+const CLOUDSIM = process.env.KORVO_CLOUDSIM ||
+  path.join(path.dirname(KORVO_BIN), 'tools', 'cloudsim', 'korvo-cloudsim');
 const ARTIFACTS = path.join(__dirname, 'artifacts');
 const MODULES = path.join(__dirname, 'node_modules');
 
@@ -56,44 +60,51 @@ function listen(server, port) {
   });
 }
 
-// The balancer on its fixed port: every request gets the relay's address.
-async function startBalancer(relayPort) {
-  const body = JSON.stringify({ code: 200, message: `127.0.0.1|${relayPort}` });
-  const reply = 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n' +
-    `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
-  const server = net.createServer((sock) => {
-    sock.on('error', () => {});
-    sock.once('data', () => sock.end(reply));
-  });
-  // Another test run may still be letting go of the fixed port.
-  const end = Date.now() + 30000;
-  for (;;) {
-    try {
-      await listen(server, 8111);
-      return server;
-    } catch (e) {
-      if (e.code !== 'EADDRINUSE' || Date.now() > end) throw e;
-      await sleep(500);
-    }
+// The ports korvo's build was made with: korvo.ports beside the binary.
+function buildPorts() {
+  const ports = {};
+  const text = fs.readFileSync(path.join(path.dirname(KORVO_BIN), 'korvo.ports'), 'utf8');
+  for (const line of text.split('\n')) {
+    const m = /^([A-Z_]+)=(\d+)$/.exec(line.trim());
+    if (m) ports[m[1]] = Number(m[2]);
   }
+  return ports;
 }
 
-// A relay server that holds every connection: channels register and wait.
-async function startRelay() {
-  const sockets = new Set();
-  const server = net.createServer((sock) => {
-    sockets.add(sock);
-    sock.on('error', () => {});
-    sock.on('close', () => sockets.delete(sock));
-  });
-  const port = await listen(server, 0);
-  return {
-    port,
-    close() {
-      for (const s of sockets) s.destroy();
-      server.close();
-    },
-  };
+// The cloud simulator with its balancer on the build's balancer port and the
+// rest on free ports: korvo's channels register there and answer its
+// keep-alives. Another test run may still be letting go of the fixed port, so
+// a simulator that cannot listen is started again for a while.
+async function startCloud() {
+  const args = [`--balancer-port=${buildPorts().KORVO_API_PORT}`, '--relay-port=0',
+    '--web-port=0', '--viewer-port=0'];
+  const end = Date.now() + 30000;
+  for (;;) {
+    const proc = spawn(CLOUDSIM, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    const state = await new Promise((resolve) => {
+      const seen = (d) => {
+        out += d;
+        if (out.includes('cloudsim: ready')) resolve('ready');
+        else if (out.includes('cannot listen')) resolve('busy');
+      };
+      proc.stdout.on('data', seen);
+      proc.stderr.on('data', seen);
+      proc.once('exit', () => resolve('exited'));
+      proc.once('error', () => resolve('exited'));
+    });
+    if (state === 'ready') {
+      return {
+        async close() {
+          proc.kill('SIGKILL');
+          await new Promise((r) => (proc.exitCode !== null || proc.signalCode ? r() : proc.once('exit', r)));
+        },
+      };
+    }
+    proc.kill('SIGKILL');
+    if (state !== 'busy' || Date.now() > end) throw new Error(`the cloud simulator did not start:\n${out}`);
+    await sleep(500);
+  }
 }
 
 // The cloud's add-camera service: records each POST and answers with the
@@ -145,14 +156,7 @@ function httpGet(port, reqPath) {
 // Starts the service with the given options on a free HTTP port and waits
 // until it answers; the fixed balancer port must be free.
 async function startKorvo(extraArgs) {
-  const relay = await startRelay();
-  let balancer;
-  try {
-    balancer = await startBalancer(relay.port);
-  } catch (e) {
-    relay.close();
-    throw e;
-  }
+  const cloud = await startCloud();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvo-browser-'));
   const port = await freePort();
   const args = ['-sleep=0', '-mac_string=AABBCCDDEEFF', `-config_dir=${dir}`,
@@ -167,8 +171,7 @@ async function startKorvo(extraArgs) {
     async stop() {
       proc.kill('SIGKILL');
       await new Promise((r) => (proc.exitCode !== null || proc.signalCode ? r() : proc.once('exit', r)));
-      relay.close();
-      await new Promise((r) => balancer.close(r));
+      await cloud.close();
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };

@@ -10,8 +10,8 @@ test programs: tests/testkit/testkit.h), that starts korvo instead of KORVO.
 Exit status 0 passed, 1 failed, 77 skipped (a needed program is missing).
 The tls_* cases take korvo's TLS build (the pins of tests/tls/keys) as KORVO
 and put Debian's haproxy in front of the simulator's balancer and relay.
-Everything talks to 127.0.0.1 only; korvo's balancer port 8111 is fixed by
-its build, every other port is a free one.
+Everything talks to 127.0.0.1 only; korvo's balancer port is fixed by its
+build (korvo.ports beside KORVO), every other port is a free one.
 """
 # needs-list: rtsp
 # needs: file /usr/bin/python3 from python3
@@ -38,7 +38,6 @@ CAMERA = os.path.join(HERE, "..", "..", "tools", "dev", "rtsp-camera.py")
 KEYS = os.path.join(HERE, "..", "tls", "keys")
 HAPROXY = "/usr/sbin/haproxy"
 PY = "/usr/bin/python3"
-BALANCER_PORT = 8111
 DEVICE = "E2ECAMERA1"
 WIDTH, HEIGHT = 320, 240
 SKIP = 77
@@ -57,6 +56,17 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def build_ports(korvo):
+    """The ports korvo's build was made with: korvo.ports beside the binary."""
+    ports = {}
+    with open(os.path.join(os.path.dirname(os.path.abspath(korvo)), "korvo.ports")) as f:
+        for line in f:
+            name, sep, value = line.strip().partition("=")
+            if sep and not name.startswith("#"):
+                ports[name] = int(value)
+    return ports
 
 
 def wait_for(pred, timeout, what, step=0.1):
@@ -125,6 +135,7 @@ class Stack:
         if os.environ.get("KORVO_TEST_SERVICE"):
             self.korvo_cmd = shlex.split(os.environ["KORVO_TEST_SERVICE"])
         self.sim_cmd = emulator + [cloudsim]
+        self.balancer_port = build_ports(korvo)["KORVO_API_PORT"]
         self.dir = tempfile.mkdtemp(prefix="korvo-e2e-")
         self.procs = []
         self.cam = self.sim = self.korvo = None
@@ -161,7 +172,7 @@ class Stack:
             tls = ["--relay-named-port=%d" % self.relay_front]
         while True:
             self.sim = self.add(Proc("cloudsim", [
-                *self.sim_cmd, "--balancer-port=%d" % (0 if self.tls else BALANCER_PORT),
+                *self.sim_cmd, "--balancer-port=%d" % (0 if self.tls else self.balancer_port),
                 "--relay-port=0", "--web-port=0", "--viewer-port=0", "--keepalive=3",
                 "--viewer-wait=20", *tls], self.dir))
             m = self.sim.wait_text(r"page http://127\.0\.0\.1:(\d+)/|cannot listen", 15)
@@ -191,7 +202,7 @@ class Stack:
             out.write("global\n  maxconn 256\n  stats socket ipv4@127.0.0.1:%d level user\n"
                       "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 1h\n"
                       "  timeout server 1h\n" % self.term_stats)
-            for name, front, back in (("balancer", BALANCER_PORT, balancer),
+            for name, front, back in (("balancer", self.balancer_port, balancer),
                                       ("relay", self.relay_front, relay)):
                 out.write("frontend %s\n  bind 127.0.0.1:%d ssl crt %s ssl-min-ver TLSv1.2\n"
                           "  default_backend %s\nbackend %s\n  server s 127.0.0.1:%d\n"
@@ -201,7 +212,7 @@ class Stack:
         def up():
             check(self.term.alive(), "haproxy exited: %s" % self.term.text())
             try:
-                for port in (BALANCER_PORT, self.relay_front):
+                for port in (self.balancer_port, self.relay_front):
                     socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 return True
             except OSError:

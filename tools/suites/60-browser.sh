@@ -17,7 +17,7 @@ give_up() {
 }
 # Up to date with the tree (a no-op after the native suite).
 cmake -S . -B build-ci/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-  cmake --build build-ci/native -j "${KORVO_JOBS:-2}" --target korvo || give_up "build failed"
+  cmake --build build-ci/native -j "${KORVO_JOBS:-2}" --target korvo korvo-cloudsim || give_up "build failed"
 [ -x /usr/bin/chromium ] || give_up "/usr/bin/chromium is missing (tools/deps/browser.txt)"
 cd tests/browser
 npm ci --no-audit --no-fund || give_up "npm ci failed"

@@ -2,7 +2,7 @@
 # korvo on an emulated ARM board laid out as camera firmware (qemu-system-arm,
 # Debian's armmp kernel, BusyBox init, a read-only squashfs root, /tmp and /var
 # in RAM, a data partition mounted late), tested as a camera runs it: see
-# tools/board/board_test.py. Builds korvo for armhf against musl, static, as
+# tests/board/board_test.py. Builds korvo for armhf against musl, static, as
 # an integrator would (the operator's addresses pointing at the host side of
 # the test's network namespace), the board disks (tools/board/make-image.sh)
 # and the cloud simulator, then runs the cases in a private network namespace.
@@ -26,7 +26,7 @@ set -uo pipefail
 cd "${KORVO_ROOT:-$(dirname "$0")/../..}"
 root=$(pwd)
 jobs=${KORVO_JOBS:-2}
-host=192.0.2.1            # the host side of the namespace (tools/board/board_test.py)
+host=192.0.2.1            # the host side of the namespace (tests/board/board_test.py)
 work="$root/build-ci/board"
 
 give_up() {
@@ -92,7 +92,7 @@ echo "board: the service: $(strings build-ci/board-musl/korvo | grep -m1 '^korvo
 # Everything runs in a private network namespace that ends with the driver:
 # its bridge, taps and addresses go with it; qemu and the host-side programs
 # are the driver's children and die with it.
-timeout -s KILL 600 unshare -n /usr/bin/python3 tools/board/board_test.py \
+timeout -s KILL 600 unshare -n /usr/bin/python3 tests/board/board_test.py \
   --kernel "$work/vmlinuz" --initrd "$work/initramfs.cpio.gz" \
   --root-a "$work/root-a.squashfs" --root-b "$work/root-b.squashfs" \
   --root-c "$work/root-c.squashfs" \
