@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -164,9 +165,26 @@ class InitScriptTest : public kt::ServiceTest {
     return {std::string("PATH=") + dir_ + "/bin:" + getenv("PATH"),
             "KORVO_DEFAULTS=" + dir_ + "/defaults"};
   }
-  // This test's respawn loops (command line "sh SCRIPT respawn").
+  // This test's respawn loops (command line "sh SCRIPT respawn"), without a
+  // loop's own subshell of a moment.
   std::vector<pid_t> Loops() {
-    return ProcessesWithArgs({"sh", script_, "respawn"}, "KORVO_DEFAULTS=" + dir_ + "/defaults");
+    return WithoutForks(
+        ProcessesWithArgs({"sh", script_, "respawn"}, "KORVO_DEFAULTS=" + dir_ + "/defaults"));
+  }
+  static std::vector<pid_t> WithoutForks(const std::vector<pid_t>& shells) {
+    std::vector<pid_t> out;
+    for (pid_t pid : shells) {
+      std::string stat = kt::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      size_t close = stat.rfind(')');
+      int parent = 0;
+      char state = 0;
+      if (close == std::string::npos ||
+          sscanf(stat.c_str() + close + 2, "%c %d", &state, &parent) != 2 ||
+          std::find(shells.begin(), shells.end(), parent) == shells.end()) {
+        out.push_back(pid);
+      }
+    }
+    return out;
   }
   // The one respawn loop's one korvo (0 when there is not exactly one of each).
   pid_t Korvo() {
@@ -480,7 +498,8 @@ class InitScriptOtherUserTest : public InitScriptBusyBoxTest {
   }
   // The other user's respawn loops, started with their own options file.
   std::vector<pid_t> OtherLoops() {
-    return ProcessesWithArgs({"sh", script_, "respawn"}, "KORVO_DEFAULTS=" + other_ + "/defaults");
+    return WithoutForks(
+        ProcessesWithArgs({"sh", script_, "respawn"}, "KORVO_DEFAULTS=" + other_ + "/defaults"));
   }
   // start, status and stop of root's copy, all as they should be.
   void StartStatusStop(const std::string& what) {
