@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The local HTTP port under abuse: silent connections opened at 150 and 300 a
-# second, and 10, 16 and 64 slow readers of the 64-channel page (default, 64 KiB
-# and 16 KiB send buffers), each with an honest
-# GET /status/json timed. Builds korvo (release) and the program, runs them in
+# second, and 64, 200 and 1000 slow readers of the 64-channel page (default and
+# 16 KiB send buffers), each with honest GET /status/json timed (p50, p99) and
+# a 2 KiB-receive-buffer reader of the page counted (whole or not). Builds korvo (release) and the program, runs them in
 # network and mount namespaces of their own (tests/isolated.sh: the fixed
 # balancer port, the lock file and the send-buffer setting are theirs), and
 # prints the figures. Needs root for the namespaces.

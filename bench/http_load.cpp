@@ -53,11 +53,13 @@ int Connect(int rcvbuf) {
   return fd;
 }
 
-// One GET on a new connection, read to its end: milliseconds it took from the
-// connect, or -1 when no whole 200 answer came within 120 s.
-double Honest(const char* request) {
+// One GET on a new connection (with a receive buffer of rcvbuf bytes, 0: the
+// default), read as it comes to its end: milliseconds it took from the
+// connect, or -1 when no whole 200 answer (its Content-Length all there,
+// then the end) came within 120 s, or the connection was reset.
+double Fetch(const char* request, int rcvbuf) {
   long long t0 = NowUs();
-  int fd = Connect(0);
+  int fd = Connect(rcvbuf);
   if (fd < 0) return -1;
   if (send(fd, request, strlen(request), MSG_NOSIGNAL) != (ssize_t)strlen(request)) {
     close(fd);
@@ -65,17 +67,27 @@ double Honest(const char* request) {
   }
   std::string got;
   char buf[65536];
+  bool ended = false;
   while (NowUs() - t0 < 120LL * 1000000) {
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 1000) <= 0) continue;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = n == 0;  // else reset
+      break;
+    }
     got.append(buf, (size_t)n);
   }
   close(fd);
-  if (got.compare(0, 15, "HTTP/1.1 200 OK") != 0) return -1;
+  size_t head = got.find("\r\n\r\n"), cl = got.find("Content-Length: ");
+  if (!ended || got.compare(0, 15, "HTTP/1.1 200 OK") != 0 || head == std::string::npos ||
+      cl == std::string::npos || strtoul(got.c_str() + cl + 16, nullptr, 10) != got.size() - head - 4)
+    return -1;
   return (double)(NowUs() - t0) / 1000.0;
 }
+
+double Honest(const char* request) { return Fetch(request, 0); }
 
 struct Figures {
   std::vector<double> ms;
@@ -84,12 +96,16 @@ struct Figures {
     if (v < 0) ++failed;
     else ms.push_back(v);
   }
+  double Rank(double q) {  // the q-quantile (nearest rank)
+    size_t k = (size_t)(q * (double)ms.size() + 0.999999);
+    return ms[k > 0 ? k - 1 : 0];
+  }
   std::string Text() {
     if (ms.empty()) return "no answer";
     std::sort(ms.begin(), ms.end());
-    char b[160];
-    snprintf(b, sizeof b, "median %.1f ms, worst %.1f ms over %zu requests%s", ms[ms.size() / 2],
-             ms.back(), ms.size(), failed ? " (some failed)" : "");
+    char b[200];
+    snprintf(b, sizeof b, "p50 %.1f ms, p99 %.1f ms, worst %.1f ms over %zu (%d failed)",
+             Rank(0.5), Rank(0.99), ms.back(), ms.size() + (size_t)failed, failed);
     return b;
   }
 };
@@ -132,11 +148,18 @@ void Flood(int rate, int seconds) {
   usleep(4000 * 1000);  // the server drains what is left
 }
 
-// readers clients ask for the page and never read it; an honest status
-// request is timed right after. Rounds apart by more than the deadline.
+// Rounds in which readers clients ask for the page at once and never read
+// it; 100 ms later, 20 honest GET /status/json 20 ms apart are timed. All the
+// while, a client with a 2 KiB receive buffer fetches the page again and
+// again, reading as it comes (an ordinary reader on a small socket): each
+// fetch must arrive whole, never reset.
 void SlowReaders(int readers, int rounds) {
+  std::atomic<bool> stop{false};
+  Figures ordinary;
+  std::thread reader([&] {
+    while (!stop) ordinary.Add(Fetch("GET / HTTP/1.1\r\n\r\n", 2048));
+  });
   Figures f;
-  size_t page = 0;
   for (int r = 0; r < rounds; ++r) {
     std::vector<int> slow;
     for (int i = 0; i < readers; ++i) {
@@ -146,12 +169,24 @@ void SlowReaders(int readers, int rounds) {
       slow.push_back(fd);
     }
     usleep(100 * 1000);
-    f.Add(Honest("GET /status/json HTTP/1.1\r\n\r\n"));
-    usleep(5000 * 1000);  // past the first deadlines
+    for (int k = 0; k < 20; ++k) {
+      f.Add(Honest("GET /status/json HTTP/1.1\r\n\r\n"));
+      usleep(20 * 1000);
+    }
     for (int fd : slow) close(fd);  // the rest fail at their next send
-    usleep(500 * 1000);
+    usleep(300 * 1000);
   }
-  // The page's size, read by a client that keeps up.
+  stop = true;
+  reader.join();
+  printf("%4d slow readers (4 KiB receive buffers), %d rounds: honest GET /status/json %s\n",
+         readers, rounds, f.Text().c_str());
+  printf("     2 KiB-buffer reader of the page meanwhile: %s\n", ordinary.Text().c_str());
+  fflush(stdout);
+}
+
+// The page's size, read by a client that keeps up.
+size_t PageSize() {
+  size_t page = 0;
   int fd = Connect(0);
   if (fd >= 0) {
     send(fd, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL);
@@ -159,10 +194,7 @@ void SlowReaders(int readers, int rounds) {
     for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) page += (size_t)n;
     close(fd);
   }
-  printf("%d slow readers of the %zu-byte page (4 KiB receive buffers): honest "
-         "GET /status/json %s\n",
-         readers, page, f.Text().c_str());
-  fflush(stdout);
+  return page;
 }
 
 bool SetSendBuffers(const char* values) {
@@ -210,22 +242,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 0; i < 100 && Honest("GET /status/json\r\n\r\n") < 0; ++i) usleep(200 * 1000);
-  printf("korvo %s, 64 channels, the streams page, default send buffers unless said\n", argv[1]);
+  printf("korvo %s, 64 channels, the streams page (%zu bytes of answer)\n", argv[1], PageSize());
   if (seconds > 0) {
     Flood(150, seconds);
     Flood(300, seconds);
   }
-  // 10 readers leave answer places free; 16 take them all; 64 queue behind.
-  const int kReaders[] = {10, 16, 64};
-  for (int readers : kReaders) SlowReaders(readers, 5);
-  if (SetSendBuffers("4096 65536 65536\n")) {
-    printf("with 64 KiB send buffers:\n");
-    for (int readers : kReaders) SlowReaders(readers, 5);
-  }
-  // As on a small board: the page no longer fits a send buffer.
+  const int kReaders[] = {64, 200, 1000};
+  printf("default send buffers:\n");
+  for (int readers : kReaders) SlowReaders(readers, 10);
+  // As on a small board: the page fits no send buffer.
   if (SetSendBuffers("4096 16384 16384\n")) {
-    printf("with 16 KiB send buffers:\n");
-    for (int readers : kReaders) SlowReaders(readers, 5);
+    printf("16 KiB send buffers:\n");
+    for (int readers : kReaders) SlowReaders(readers, 10);
   }
   kt::Kill(korvo);
   return 0;

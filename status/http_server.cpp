@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "channel/channel_types.h"
 #include "core/format.h"
@@ -54,74 +56,99 @@ int OpenHttpListener(int port) {
   return fd;
 }
 
-// An answer on its way out: the whole answer in one buffer, header then body,
-// nothing after; sent as the connection takes it, until its deadline.
-struct HttpSending {
-  int fd;
-  char* answer;  // malloc'd; null when nothing is to be sent
+HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add) {
+  if (strstr(request, kStatusMarker) != nullptr) return kHttpStatus;
+  return http_disable_add == 1 ? kHttpNothing : kHttpPage;
+}
+
+namespace {
+
+// Connections served at once. Each one is a descriptor and a record here; a
+// connection whose request is awaited costs nothing more, and one whose
+// answer its socket did not take whole also holds that answer (shared, see
+// Held). Every connection makes progress or makes room: the listener is
+// always polled, and with every place taken a new connection takes the place
+// of the one that has made least progress for longest (Victim).
+const int kConnMax = 64;
+// Bytes of answers held at once for connections still taking them: three of
+// the largest answer (a page, a document and one built after a change of
+// status). A new answer that would pass it makes room as a new connection
+// does, from the connections holding answers.
+const size_t kHeldMax = 3 * (kHtmlOutSize + 256);
+// A connection whose request is awaited is not given up for a newer one
+// before this age, nor before one look at it found nothing: its request may
+// be on its way (a client sends it right after connecting). A reader
+// answered less than this ago has had no fair chance to show it reads: it
+// goes only before readers that have shown it, the newest first (RankOf).
+const long long kFreshMs = 50;
+// Time, from its accept, for a connection to send its request (a silent one
+// is then answered as an empty request).
+const long long kRequestMs = KORVO_HTTP_CONN_TIMEOUT * 1000LL;
+// The longest a connection may take nothing of its answer before it is dropped.
+const long long kStallMs = KORVO_HTTP_STALL_TIMEOUT * 1000LL;
+// How often what a reader's peer acknowledged is looked at (SendMore).
+const long long kCheckMs = 1000;
+// A reader that took more of its answer within this time keeps up (Reading).
+const long long kActiveMs = 1000;
+// Connections taken from the listener between two polls: between them each
+// connection a new one could replace gets its look.
+const int kAcceptMax = 16;
+
+// An answer, header then body, still going out to one or more connections;
+// its bytes follow the record. Each request's answer is built anew; one
+// byte-identical to an answer still going out is shared with it instead of
+// being kept twice (slow readers of one page hold one copy).
+struct Held {
+  int refs;
   size_t len;
-  size_t sent;
-  long long deadline_ms;
 };
 
-// The answer to request (a zero-terminated text): malloc'd, with its length
-// in *len; null for no answer (or no memory). The document or page is built
-// anew into the server's own buffers and copied at once, so the next answer
-// may be built while this one is still going out.
-static char* BuildAnswer(const char* request, const HttpServerJob* job, size_t* len) {
-  const char* header;
-  const char* body;
-  HttpAnswer what = DecideHttpAnswer(request, job->http_disable_add);
-  if (what == kHttpStatus) {
-    header = kJsonHeader;
-    body = getJsonString(job->table, job->channel_count, JsonServe);
-  } else if (what == kHttpPage) {
-    header = kHtmlHeader;
-    body = getHtmlString(job);
-  } else {
-    return nullptr;
-  }
-  size_t body_len = strlen(body);
-  size_t cap = body_len + 256;
-  char* answer = (char*)malloc(cap);
-  if (answer == nullptr) return nullptr;
-  int head_len = Format(answer, cap, header, (unsigned long)body_len);
-  if (head_len <= 0 || (size_t)head_len + body_len >= cap) {
-    free(answer);
-    return nullptr;
-  }
-  memcpy(answer + head_len, body, body_len);
-  *len = (size_t)head_len + body_len;
-  return answer;
-}
+char* BytesOf(Held* h) { return (char*)(h + 1); }
 
-// One receive of the request (with recv_flags; with MSG_PEEK the request stays
-// queued for a later answer), then its answer, due within
-// KORVO_HTTP_CONN_TIMEOUT seconds from now; nothing sent yet.
-static HttpSending StartAnswer(int fd, const HttpServerJob* job, int recv_flags) {
-  char request[kRequestSize + 1];
-  ssize_t n;
-  do {
-    n = recv(fd, request, kRequestSize, recv_flags);
-  } while (n < 0 && errno == EINTR);
-  request[n > 0 ? n : 0] = '\0';
-  HttpSending out;
-  out.fd = fd;
-  out.len = 0;
-  out.sent = 0;
-  out.deadline_ms = MonotonicMs() + KORVO_HTTP_CONN_TIMEOUT * 1000LL;
-  out.answer = BuildAnswer(request, job, &out.len);
-  return out;
-}
+struct Conn {
+  int fd;                 // -1: ended (removed at the next Compact)
+  long long since_ms;     // accepted at
+  long long progress_ms;  // the last of: accepted, answered, answer bytes taken (SendMore)
+  Held* answer;           // null while its request is awaited
+  size_t sent;            // bytes of answer already taken by the socket
+  int queued;             // bytes its socket held unacknowledged at checked_ms (-1: unknown)
+  long long checked_ms;   // when queued was taken
+  bool looked;            // a poll has looked at it since its accept or answer
+  bool took_more;         // took answer bytes after the first send
+};
+
+struct Server {
+  Conn c[kConnMax];
+  int count;
+  size_t held;                // bytes of every Held answer
+  long long listen_after_ms;  // the listener rests until then
+};
 
 enum SendState { kSendDone, kSendMore, kSendFailed };
 
-// Sends what the connection takes now, without waiting.
-static SendState SendSome(HttpSending* a) {
-  while (a->sent < a->len) {
-    ssize_t n = send(a->fd, a->answer + a->sent, a->len - a->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+// Sends, from byte *sent of the answer made of a (alen bytes) then b (blen
+// bytes), what the connection takes now, without waiting; *sent counts on.
+SendState SendSome(int fd, const char* a, size_t alen, const char* b, size_t blen,
+                   size_t* sent) {
+  while (*sent < alen + blen) {
+    struct iovec iov[2];
+    int parts = 0;
+    if (*sent < alen) {
+      iov[parts].iov_base = (void*)(a + *sent);
+      iov[parts++].iov_len = alen - *sent;
+    }
+    size_t from = *sent > alen ? *sent - alen : 0;
+    if (from < blen) {
+      iov[parts].iov_base = (void*)(b + from);
+      iov[parts++].iov_len = blen - from;
+    }
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = iov;
+    m.msg_iovlen = parts;
+    ssize_t n = sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      a->sent += (size_t)n;
+      *sent += (size_t)n;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -133,236 +160,277 @@ static SendState SendSome(HttpSending* a) {
   return kSendDone;
 }
 
+// Bytes fd's socket holds that its peer has not acknowledged; -1 when unknown.
+int Queued(int fd) {
+  int n = 0;
+  return ioctl(fd, TIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Notes the bytes connection c's socket holds unacknowledged, now.
+void Check(Conn* c, long long now) {
+  c->queued = Queued(c->fd);
+  c->checked_ms = now;
+}
+
 // Request bytes past the one receive are dropped unread. Closing with them
 // still queued would reset the connection, and a reset can cost the client
 // the answer it has not read yet. Only what has already arrived is taken.
-static void DiscardPending(int fd) {
+void DiscardPending(int fd) {
   char buf[kRequestSize];
   for (int i = 0; i < 16; ++i) {
     if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return;
   }
 }
 
-static void CloseConnection(int* fd) {
-  if (CloseFd(fd) != 0) KDEBUG_AS("main", "close(connfd)\n");
+void Release(Server* sv, Held* h) {
+  if (h != nullptr && --h->refs == 0) {
+    sv->held -= h->len;
+    free(h);
+  }
 }
 
-// True when the connection's send buffer has room for the whole answer. The
-// kernel may take more at once (what it sends on at once frees room), never
-// less on a new connection, whose buffer is empty.
-static bool RoomForWhole(const HttpSending* a) {
-  int room = 0;
-  socklen_t n = sizeof room;
-  return getsockopt(a->fd, SOL_SOCKET, SO_SNDBUF, &room, &n) == 0 && a->len <= (size_t)room;
-}
-
-// Ends an answer and its connection. A reader too slow for its deadline
-// (late) is dropped: the close then resets the connection instead of leaving
-// the rest of the answer queued for it.
-static void FinishAnswer(HttpSending* a, bool late) {
-  if (late) {
+// Ends connection i. With reset (a reader given up, its answer not all
+// taken) the close resets the connection, so the kernel frees what it still
+// queued for it at once; otherwise the answer queued goes out whole.
+void Finish(Server* sv, int i, bool reset) {
+  Conn& c = sv->c[i];
+  if (reset) {
     struct linger drop = {1, 0};
-    (void)setsockopt(a->fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+    (void)setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
   } else {
-    DiscardPending(a->fd);
+    DiscardPending(c.fd);
   }
-  free(a->answer);
-  a->answer = nullptr;
-  CloseConnection(&a->fd);
+  Release(sv, c.answer);
+  c.answer = nullptr;
+  if (CloseFd(&c.fd) != 0) KDEBUG_AS("main", "close(connfd)\n");
 }
 
-HttpAnswer DecideHttpAnswer(const char* request, int http_disable_add) {
-  if (strstr(request, kStatusMarker) != nullptr) return kHttpStatus;
-  return http_disable_add == 1 ? kHttpNothing : kHttpPage;
-}
-
-namespace {
-
-// Accepted connections whose request has not arrived yet, oldest first. A
-// client that connects and stays silent (browsers open spare connections
-// ahead of need; anyone on the LAN may open many) must not keep the others
-// waiting: the server waits on all of them at once and answers whichever
-// request is in first. Each gets KORVO_HTTP_CONN_TIMEOUT seconds to send it.
-// When all places are taken and more connections wait to be accepted, the
-// oldest silent one goes, whatever its age: a client that has connected
-// sends its request at once, so one still silent after 64 newer connections
-// came is a flood's, and intake keeps up with any rate of connections.
-const int kWaitingMax = 64;
-// Answers going out at once, each as its connection takes it and each within
-// its own deadline, so a reader that takes its answer slowly (or not at all)
-// holds no one else. Each holds its answer (up to the page's 128 KiB) until
-// it is sent: the number is bounded. When all are taken, an answer with room
-// in its connection's send buffer still goes out at once, needing no place;
-// a larger one waits until a place is free (the next ends within its
-// deadline).
-const int kSendingMax = 16;
-
-struct Waiting {
-  int fd;
-  long long since_ms;  // accepted at
-  bool ready;          // its request (or its end) was in at the last look
-  bool held;           // its answer needs a place: not looked at while none is free
-};
-
-struct Server {
-  Waiting w[kWaitingMax];
-  int waiting;
-  HttpSending s[kSendingMax];
-  int sending;
-};
-
-long long DeadlineOf(const Waiting& w) { return w.since_ms + KORVO_HTTP_CONN_TIMEOUT * 1000LL; }
-
-// Whether waiting connection w is looked at (polled, answered) now: held ones
-// only once a place is free.
-bool LookAt(const Server* sv, const Waiting& w) { return !w.held || sv->sending < kSendingMax; }
-
-// Removes waiting entry i, keeping the order; returns its descriptor.
-int TakeWaiting(Server* sv, int i) {
-  int fd = sv->w[i].fd;
-  for (int k = i + 1; k < sv->waiting; ++k) sv->w[k - 1] = sv->w[k];
-  --sv->waiting;
-  return fd;
-}
-
-// The oldest waiting connection whose request has not come: -1 when none.
-int OldestSilent(const Server* sv) {
-  for (int i = 0; i < sv->waiting; ++i)
-    if (!sv->w[i].ready) return i;
-  return -1;
-}
-
-// Polls the listener (when listen_fd >= 0), the waiting connections for
-// their request (those held only while a place is free: else they could only
-// be looked at again and again) and the answers going out for room, for at most
-// max_wait_ms (-1: no limit of its own) or until the earliest deadline; marks
-// ready waiting connections and sends what the answers' connections take,
-// ending those done, failed or late. True when the listener has a
-// connection (or an error).
-bool PollServer(int listen_fd, Server* sv, long long max_wait_ms) {
-  struct pollfd p[1 + kWaitingMax + kSendingMax];
-  p[0].fd = listen_fd;  // a negative descriptor is left out by poll
-  p[0].events = POLLIN;
-  p[0].revents = 0;
-  bool look[kWaitingMax];
-  long long wait = max_wait_ms;
-  long long now = MonotonicMs();
-  int n = 1;
-  for (int i = 0; i < sv->waiting; ++i, ++n) {
-    look[i] = LookAt(sv, sv->w[i]);
-    p[n].fd = look[i] ? sv->w[i].fd : -1;
-    p[n].events = POLLIN;
-    p[n].revents = 0;
-    long long left = DeadlineOf(sv->w[i]) - now;
-    if (left < 0) left = 0;
-    if (look[i] && (wait < 0 || left < wait)) wait = left;
-  }
-  for (int i = 0; i < sv->sending; ++i, ++n) {
-    p[n].fd = sv->s[i].fd;
-    p[n].events = POLLOUT;
-    p[n].revents = 0;
-    long long left = sv->s[i].deadline_ms - now;
-    if (left < 0) left = 0;
-    if (wait < 0 || left < wait) wait = left;
-  }
-  if (poll(p, (nfds_t)n, (int)wait) < 0) {
-    if (errno != EINTR) SleepSeconds(1);
-    return false;
-  }
-  for (int i = 0; i < sv->waiting; ++i)
-    if (look[i]) sv->w[i].ready = p[1 + i].revents != 0;
-  now = MonotonicMs();
+// Removes the ended connections, keeping the order.
+void Compact(Server* sv) {
   int kept = 0;
-  for (int i = 0; i < sv->sending; ++i) {
-    HttpSending& a = sv->s[i];
-    SendState st = p[1 + sv->waiting + i].revents != 0 ? SendSome(&a) : kSendMore;
-    if (st == kSendMore && a.deadline_ms > now) {
-      sv->s[kept++] = a;
-      continue;
-    }
-    FinishAnswer(&a, st == kSendMore);
-  }
-  sv->sending = kept;
-  return p[0].revents != 0;
+  for (int i = 0; i < sv->count; ++i)
+    if (sv->c[i].fd >= 0) sv->c[kept++] = sv->c[i];
+  sv->count = kept;
 }
 
-// Marks the waiting connections whose request is in now, without waiting.
-void RefreshReady(Server* sv) {
-  struct pollfd p[kWaitingMax];
-  for (int i = 0; i < sv->waiting; ++i) {
-    p[i].fd = sv->w[i].fd;
-    p[i].events = POLLIN;
-    p[i].revents = 0;
-  }
-  if (poll(p, (nfds_t)sv->waiting, 0) < 0) return;
-  for (int i = 0; i < sv->waiting; ++i) sv->w[i].ready = p[i].revents != 0;
+// Whether connection c shows itself a reader that keeps up: it took more of
+// its answer after the first send, the last time less than kActiveMs ago.
+bool Reading(const Conn& c, long long now) {
+  return c.answer != nullptr && c.took_more && now - c.progress_ms < kActiveMs;
 }
 
-// Index of the first waiting connection to answer now: the oldest looked at
-// whose request is in, or whose time to send one has passed; -1 when none.
-int NextToAnswer(const Server* sv) {
-  long long now = MonotonicMs();
-  for (int i = 0; i < sv->waiting; ++i)
-    if (LookAt(sv, sv->w[i]) && (sv->w[i].ready || DeadlineOf(sv->w[i]) <= now)) return i;
-  return -1;
+// How readily connection c is given up for another (lowest first; -1: not
+// at all), with its order within that rank in *key (lowest first):
+//   0  it has had kFreshMs and made no progress since (silent since its
+//      accept, or has taken nothing since its last part): the one that has
+//      made least progress for longest first;
+//   1  it is answered, has had a look since, and is still within kFreshMs of
+//      its last part: the newest first, so that a burst of new connections
+//      replaces its own newest, and a reader that came before it has its
+//      kFreshMs to show it keeps up;
+//   2  a reader that keeps up: the one with the earliest last progress.
+// Never: a connection not looked at since it came or was answered, or
+// awaiting its request within kFreshMs of its accept (its request may be on
+// its way); and for answering (answering), one awaiting its request.
+int RankOf(const Conn& c, long long now, bool answering, long long* key) {
+  if (c.fd < 0 || !c.looked) return -1;
+  *key = c.progress_ms;
+  if (c.answer == nullptr) return answering || now - c.since_ms < kFreshMs ? -1 : 0;
+  if (Reading(c, now)) return 2;
+  if (now - c.progress_ms >= kFreshMs) return 0;
+  *key = -c.progress_ms;
+  return 1;
 }
 
-// Answers the waiting connections whose request is in (or whose time is up),
-// oldest first: what each connection takes at once goes now, the rest as it
-// takes it, in a place. With every place taken, only an answer with room in
-// its send buffer starts (its request is read without taking it, so one
-// without room is answered anew once it has a place); should the connection
-// take less all the same, it is dropped as too slow.
-void AnswerReady(Server* sv, const HttpServerJob* job) {
-  for (int i; (i = NextToAnswer(sv)) >= 0;) {
-    bool full = sv->sending == kSendingMax;
-    // Its request is in (or its time is up): this receive does not wait.
-    HttpSending a = StartAnswer(sv->w[i].fd, job, MSG_DONTWAIT | (full ? MSG_PEEK : 0));
-    if (full && !RoomForWhole(&a)) {
-      free(a.answer);
-      sv->w[i].held = true;
-      continue;
-    }
-    TakeWaiting(sv, i);
-    SendState st = SendSome(&a);
-    if (st == kSendMore && !full) {
-      sv->s[sv->sending++] = a;
-    } else {
-      FinishAnswer(&a, st == kSendMore);
+// The connection to give up for another (see RankOf); -1 when none.
+int Victim(const Server* sv, long long now, bool answering) {
+  int v = -1, v_rank = 0;
+  long long v_key = 0;
+  for (int i = 0; i < sv->count; ++i) {
+    long long key;
+    int rank = RankOf(sv->c[i], now, answering, &key);
+    if (rank >= 0 && (v < 0 || rank < v_rank || (rank == v_rank && key < v_key))) {
+      v = i;
+      v_rank = rank;
+      v_key = key;
     }
   }
+  return v;
 }
 
-// Takes the connections the listener holds into the set. With every place
-// taken, the oldest silent connection makes room for one that is there to be
-// taken (a look at the waiting first: a request that has just come in keeps
-// its place); none silent, they wait in the backlog.
-void AcceptWaiting(int listen_fd, Server* sv) {
-  for (;;) {
-    int drop = -1;
-    if (sv->waiting == kWaitingMax) {
-      RefreshReady(sv);
-      drop = OldestSilent(sv);
-      if (drop < 0) return;
+// The rest of an answer for a connection to take later: one going out
+// already with the same bytes, or a new copy within kHeldMax, for which the
+// connections that made least progress make room. Null when none.
+Held* Keep(Server* sv, const char* head, size_t head_len, const char* body, size_t body_len,
+           long long now) {
+  size_t len = head_len + body_len;
+  for (int i = 0; i < sv->count; ++i) {
+    Held* h = sv->c[i].answer;
+    if (sv->c[i].fd >= 0 && h != nullptr && h->len == len &&
+        memcmp(BytesOf(h), head, head_len) == 0 &&
+        memcmp(BytesOf(h) + head_len, body, body_len) == 0) {
+      ++h->refs;
+      return h;
+    }
+  }
+  for (int v; sv->held + len > kHeldMax && (v = Victim(sv, now, true)) >= 0;) Finish(sv, v, true);
+  if (sv->held + len > kHeldMax) return nullptr;
+  Held* h = (Held*)malloc(sizeof(Held) + len);
+  if (h == nullptr) return nullptr;
+  h->refs = 1;
+  h->len = len;
+  memcpy(BytesOf(h), head, head_len);
+  memcpy(BytesOf(h) + head_len, body, body_len);
+  sv->held += len;
+  return h;
+}
+
+// Answers connection i: one receive of its request, without waiting (it is
+// in, or its time to send one is up), and the answer built anew. What the
+// connection takes at once goes now, straight from the build; the rest is
+// kept for it to take later. Ends the connection when all is sent, nothing is
+// to be sent, or it failed.
+void Answer(Server* sv, int i, const HttpServerJob* job, long long now) {
+  Conn& c = sv->c[i];
+  char request[kRequestSize + 1];
+  ssize_t n;
+  do {
+    n = recv(c.fd, request, kRequestSize, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  request[n > 0 ? n : 0] = '\0';
+  const char* header;
+  const char* body;
+  HttpAnswer what = DecideHttpAnswer(request, job->http_disable_add);
+  if (what == kHttpStatus) {
+    header = kJsonHeader;
+    body = getJsonString(job->table, job->channel_count, JsonServe);
+  } else if (what == kHttpPage) {
+    header = kHtmlHeader;
+    body = getHtmlString(job);
+  } else {
+    Finish(sv, i, false);
+    return;
+  }
+  size_t body_len = strlen(body);
+  char head[256];
+  int head_len = Format(head, sizeof head, header, (unsigned long)body_len);
+  size_t sent = 0;
+  if (head_len <= 0 || (size_t)head_len >= sizeof head ||
+      SendSome(c.fd, head, (size_t)head_len, body, body_len, &sent) != kSendMore) {
+    Finish(sv, i, false);
+    return;
+  }
+  c.answer = Keep(sv, head, (size_t)head_len, body, body_len, now);
+  c.sent = sent;
+  c.progress_ms = now;
+  Check(&c, now);
+  c.looked = false;
+  if (c.answer == nullptr) Finish(sv, i, true);  // no room: given up like a slow reader
+}
+
+// Sends what connection i (holding an answer) takes now (with room: a poll
+// found room); ends it when all is sent or it failed. A reader that has
+// taken nothing for kStallMs is dropped: its socket has taken no more of the
+// answer, nor has its peer acknowledged any of what the socket holds, looked
+// at every kCheckMs (a reader that takes its answer in small parts frees room
+// in the socket only now and then, while its peer acknowledges as it reads;
+// what was acknowledged counts from the look before).
+void SendMore(Server* sv, int i, bool room, long long now) {
+  Conn& c = sv->c[i];
+  SendState st = kSendMore;
+  if (room) {
+    size_t before = c.sent;
+    st = SendSome(c.fd, BytesOf(c.answer), c.answer->len, nullptr, 0, &c.sent);
+    if (c.sent != before) {
+      c.progress_ms = now;
+      c.took_more = true;
+      Check(&c, now);
+    }
+  }
+  if (st != kSendMore) {
+    Finish(sv, i, false);
+    return;
+  }
+  if (now - c.checked_ms >= kCheckMs) {
+    int before = c.queued;
+    long long since = c.checked_ms;
+    Check(&c, now);
+    if (before >= 0 && c.queued >= 0 && c.queued < before && since > c.progress_ms)
+      c.progress_ms = since;
+  }
+  if (now - c.progress_ms >= kStallMs) Finish(sv, i, true);
+}
+
+// Serves connection i after a poll that found revents on it: its request
+// in (or its time up), or room for more of its answer.
+void Serve(Server* sv, int i, short revents, const HttpServerJob* job, long long now) {
+  Conn& c = sv->c[i];
+  if (c.fd < 0) return;
+  c.looked = true;
+  if (c.answer != nullptr) {
+    SendMore(sv, i, revents != 0, now);
+  } else if (revents != 0 || now - c.since_ms >= kRequestMs) {
+    Answer(sv, i, job, now);
+  }
+}
+
+// Takes up to kAcceptMax of the connections the listener holds: into a free
+// place, or into the place of the connection that made least progress for
+// longest. When no place can be made (none looked at since it came or was
+// answered, or every one fresh and awaiting its request), the rest wait in
+// the backlog and the listener rests until the first place can be made (a
+// look first, in the poll that follows); after a failing accept, for a second.
+void AcceptSome(int listen_fd, Server* sv, long long now) {
+  // Every reader not yet seen to keep up gets a last try first: one whose
+  // client has read since the poll is not taken for one that takes nothing.
+  if (sv->count == kConnMax) {
+    for (int i = 0; i < sv->count; ++i)
+      if (sv->c[i].answer != nullptr && !Reading(sv->c[i], now)) SendMore(sv, i, true, now);
+    Compact(sv);
+  }
+  for (int taken = 0; taken < kAcceptMax; ++taken) {
+    int v = -1;
+    if (sv->count == kConnMax && (v = Victim(sv, now, false)) < 0) {
+      long long at = now + kFreshMs;
+      for (int i = 0; i < sv->count; ++i) {
+        const Conn& c = sv->c[i];
+        long long ok = c.looked ? c.since_ms + kFreshMs : now;
+        if (ok < at) at = ok;
+      }
+      sv->listen_after_ms = at;
+      return;
     }
     int fd = AcceptCloexec(listen_fd);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
         return;
       KDEBUG_AS("main", "http accept error\n");
-      SleepSeconds(1);
+      sv->listen_after_ms = now + 1000;
       return;
     }
-    if (drop >= 0) {
-      int old = TakeWaiting(sv, drop);
-      CloseConnection(&old);
+    if (v >= 0) {
+      Finish(sv, v, sv->c[v].answer != nullptr);
+      Compact(sv);
     }
-    Waiting& w = sv->w[sv->waiting++];
-    w.fd = fd;
-    w.since_ms = MonotonicMs();
-    w.ready = false;
-    w.held = false;
+    Conn& c = sv->c[sv->count++];
+    c.fd = fd;
+    c.since_ms = now;
+    c.progress_ms = now;
+    c.answer = nullptr;
+    c.sent = 0;
+    c.queued = -1;
+    c.checked_ms = now;
+    c.looked = false;
+    c.took_more = false;
   }
+}
+
+// When connection c next needs a look of its own: its request's time up, or
+// a check of what its peer acknowledged.
+long long DueOf(const Conn& c) {
+  if (c.answer == nullptr) return c.since_ms + kRequestMs;
+  long long check = c.checked_ms + kCheckMs, limit = c.progress_ms + kStallMs;
+  return check < limit ? check : limit;
 }
 
 }  // namespace
@@ -376,15 +444,36 @@ void ServeHttp(int listen_fd, const HttpServerJob* job) {
     int fl = fcntl(listen_fd, F_GETFL);
     if (fl >= 0) (void)fcntl(listen_fd, F_SETFL, fl | O_NONBLOCK);
   }
-  Server sv;  // about 2 KiB
-  sv.waiting = 0;
-  sv.sending = 0;
+  Server sv;  // about 3 KiB
+  sv.count = 0;
+  sv.held = 0;
+  sv.listen_after_ms = 0;
   for (;;) {
-    // Every place taken by a connection whose request is in: new ones wait
-    // in the backlog until those are answered.
-    bool full = sv.waiting == kWaitingMax && OldestSilent(&sv) < 0;
-    bool incoming = listen_fd < 0 || PollServer(full ? -1 : listen_fd, &sv, full ? 100 : -1);
-    AnswerReady(&sv, job);
-    if (incoming) AcceptWaiting(listen_fd, &sv);
+    struct pollfd p[1 + kConnMax];
+    long long now = MonotonicMs();
+    bool listening = now >= sv.listen_after_ms;
+    // Without a socket, accepting is tried (and fails) once a second.
+    long long wait = listening ? (listen_fd < 0 ? 0 : -1) : sv.listen_after_ms - now;
+    p[0].fd = listening ? listen_fd : -1;
+    p[0].events = POLLIN;
+    p[0].revents = 0;
+    int polled = sv.count;
+    for (int i = 0; i < polled; ++i) {
+      const Conn& c = sv.c[i];
+      p[1 + i].fd = c.fd;
+      p[1 + i].events = c.answer == nullptr ? POLLIN : POLLOUT;
+      p[1 + i].revents = 0;
+      long long left = DueOf(c) - now;
+      if (left < 0) left = 0;
+      if (wait < 0 || left < wait) wait = left;
+    }
+    if (poll(p, (nfds_t)(1 + polled), (int)wait) < 0) {
+      if (errno != EINTR) SleepSeconds(1);
+      continue;
+    }
+    now = MonotonicMs();
+    for (int i = 0; i < polled; ++i) Serve(&sv, i, p[1 + i].revents, job, now);
+    Compact(&sv);
+    if (listening && (listen_fd < 0 || p[0].revents != 0)) AcceptSome(listen_fd, &sv, now);
   }
 }

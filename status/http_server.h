@@ -5,14 +5,14 @@
 #include "status/http_job.h"
 
 // The local HTTP server on the calling thread; never returns. Up to 64
-// accepted connections wait for their request at once, and each whose
-// request is in is answered, oldest first; each has 3 s to send it (a silent
-// one is then answered as an empty request). With all 64 places taken, a new
-// connection drops the oldest silent one, whatever its age. Up to 16 answers
-// go out at once, each as its connection takes it, and each within 3 s, else
-// its connection is dropped; with all 16 going out, an answer that fits its
-// connection's send buffer still goes out at once, a larger one waits for one
-// of them to end. The answers come from job, which outlives the server.
+// connections are served at once: each is answered as soon as its request is
+// in (a silent one after 3 s, as an empty request), and its answer goes out
+// as its connection takes it, the rest kept meanwhile (at most three answers'
+// worth in all, an answer shared by every connection it goes out to). A
+// reader that takes nothing for 3 s is dropped. The listener is always
+// polled: with every place taken, a new connection takes the place of the
+// one that has made least progress for longest, never one whose request may
+// still be on its way. The answers come from job, which outlives the server.
 void RunHttpServer(const HttpServerJob* job);
 
 // Opens the listening socket on the wildcard address and port; each failing

@@ -24,6 +24,17 @@
 
 namespace {
 
+// What is wrong with answer a, a whole 200 answer whose Content-Length
+// matches its body; "" when nothing.
+std::string FaultOf(const std::string& a) {
+  if (a.compare(0, 15, "HTTP/1.1 200 OK") != 0) return "status line: " + a.substr(0, 40);
+  size_t end = a.find("\r\n\r\n"), cl = a.find("Content-Length: ");
+  if (end == std::string::npos || cl == std::string::npos) return "head";
+  if (strtoul(a.c_str() + cl + 16, nullptr, 10) != a.size() - end - 4)
+    return "length: " + std::to_string(a.size() - end - 4) + " bytes of body";
+  return "";
+}
+
 // One request on a new connection, read until the server closes it. True when
 // a whole 200 answer arrived whose Content-Length matches its body.
 bool GetStatus(int port, std::string* why) {
@@ -35,15 +46,8 @@ bool GetStatus(int port, std::string* why) {
   bool sent = kt::SendAll(fd, "GET /status/json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string a = kt::RecvFor(fd, 1u << 20, 15000);
   close(fd);
-  if (!sent) *why = "send";
-  else if (a.compare(0, 15, "HTTP/1.1 200 OK") != 0) *why = "status line: " + a.substr(0, 40);
-  else {
-    size_t end = a.find("\r\n\r\n"), cl = a.find("Content-Length: ");
-    if (end == std::string::npos || cl == std::string::npos) *why = "head";
-    else if (strtoul(a.c_str() + cl + 16, nullptr, 10) != a.size() - end - 4) *why = "length";
-    else return true;
-  }
-  return false;
+  *why = sent ? FaultOf(a) : "send";
+  return why->empty();
 }
 
 struct Load {
@@ -171,16 +175,15 @@ bool OwnNetworkNamespace() {
 
 // The service with send buffers of at most 16 KiB in this namespace, as on a
 // small board, and a page larger than that, so the page cannot all sit in the
-// kernel: by default one channel and a page of about 128 KiB (each '&' of the
-// logo text is written as "&amp;"); or many channels on the streams page.
-// Registered and answering. Its HTTP port, or -1.
-int StartWithLargePage(kt::Device* s, int channels = 1, int amps = 30000) {
+// kernel: the streams page of 64 channels (about 35 KB). Registered and
+// answering. Its HTTP port, or -1.
+int StartWithLargePage(kt::Device* s) {
+  const int channels = 64;
   if (!kt::WriteFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 16384\n") || !s->StartCloud())
     return -1;
   int port = kt::FreePort();
   if (!s->Launch(channels, {"-enable_http=1", "-enable_debug=0", "-http_camera_mode=2",
-                            "-http_port=" + std::to_string(port),
-                            "-http_logo_text=" + std::string(amps, '&')}) ||
+                            "-http_port=" + std::to_string(port)}) ||
       !s->WaitRegistered(channels, 1))
     return -1;
   std::string why;
@@ -207,98 +210,162 @@ int AskForThePage(int port, int rcvbuf) {
   return fd;
 }
 
-// A reader that takes 4 KiB a second of a 128 KiB page. With a camera's small
-// socket buffers the page cannot all sit in the kernel, so the server is in
-// its write loop while the reader dawdles. A time limit per send call would
-// let each call make a little progress and hold the one-at-a-time server for
-// about half a minute (status answered after 26 s was seen); one deadline for
-// the whole answer drops the reader and frees the server after 3 s.
-TEST(LoadSlowReader, WholeAnswerHasOneDeadline) {
+// Clients that ask for the page and never read it, each holding a place;
+// closed when it ends.
+struct SlowReaders {
+  std::vector<int> fds;
+  bool Open(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      int fd = AskForThePage(port, 4096);
+      if (fd < 0) return false;
+      fds.push_back(fd);
+    }
+    return true;
+  }
+  // How many the server has not closed or reset (yet).
+  int StillOpen() const {
+    int open = 0;
+    for (int fd : fds) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 0) == 0 || (p.revents & (POLLERR | POLLHUP)) == 0) ++open;
+    }
+    return open;
+  }
+  ~SlowReaders() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+// Readers of the page at their own pace, among 20 clients that never read
+// theirs (more than the answers that once could go out at once): a reader
+// that keeps taking its answer gets it whole and closed, however long the
+// whole takes (the 2 KiB receive buffer: a client on a small socket; 1 KiB
+// every 400 ms: about 14 s for the page, as over a poor link); one that takes
+// nothing for longer than the connection's limit is reset. Readers run at
+// once, each on its own thread.
+TEST(LoadSlowReader, ReadersAtTheirOwnPace) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
+  struct Case {
+    const char* what;
+    int rcvbuf;
+    size_t chunk;     // bytes read at most at once
+    int pause_ms;     // between two reads
+    int stall_after;  // bytes after which it reads nothing for a while (0: never)
+    bool whole;
+  } kCases[] = {
+      {"2 KiB receive buffer, reads as it comes", 2048, 4096, 0, 0, true},
+      {"2 KiB receive buffer, reads as it comes (again)", 2048, 4096, 0, 0, true},
+      {"1 KiB every 400 ms", 4096, 1024, 400, 0, true},
+      {"takes 4 KiB, then nothing", 4096, 4096, 0, 4096, false},
+  };
   kt::Device s;
   int port = StartWithLargePage(&s);
   ASSERT_GT(port, 0);
-  int fd = AskForThePage(port, 8192);
-  ASSERT_GE(fd, 0);
-  long long t0 = kt::NowMs();
-  // An honest client one second in: served once the slow one is dropped.
-  long long status_ms = -1;
-  std::thread honest([&] {
-    usleep(1000 * 1000);
-    long long t = kt::NowMs();
-    std::string w;
-    if (GetStatus(port, &w)) status_ms = kt::NowMs() - t;
-  });
-  size_t got = 0;
-  long long ended = -1;
-  while (kt::NowMs() - t0 < 60000) {
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      ended = kt::NowMs() - t0;
-      break;
+  SlowReaders slow;
+  ASSERT_TRUE(slow.Open(port, 20));
+  usleep(200 * 1000);
+  const int n = (int)(sizeof kCases / sizeof kCases[0]);
+  kt::Reply got[n];
+  std::vector<std::thread> ts;
+  for (int k = 0; k < n; ++k)
+    ts.emplace_back([&, k] {
+      const Case& c = kCases[k];
+      int fd = AskForThePage(port, c.rcvbuf);
+      if (fd < 0) return;
+      long long t0 = kt::NowMs();
+      bool stalled = false;
+      while (kt::NowMs() - t0 < 60000) {
+        char buf[4096];
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        ssize_t r = recv(fd, buf, c.chunk, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          got[k].end = r == 0 ? kt::End::kEof : kt::End::kReset;
+          break;
+        }
+        got[k].bytes.append(buf, (size_t)r);
+        if (c.stall_after > 0 && !stalled && got[k].bytes.size() >= (size_t)c.stall_after) {
+          stalled = true;
+          usleep((KORVO_HTTP_STALL_TIMEOUT + 4) * 1000 * 1000);
+          continue;
+        }
+        if (c.pause_ms > 0) usleep(c.pause_ms * 1000);
+      }
+      close(fd);
+    });
+  for (std::thread& t : ts) t.join();
+  for (int k = 0; k < n; ++k) {
+    SCOPED_TRACE(kCases[k].what);
+    if (kCases[k].whole) {
+      EXPECT_EQ(FaultOf(got[k].bytes), "");
+      EXPECT_EQ(got[k].end, kt::End::kEof);
+      EXPECT_GT(got[k].bytes.size(), 30000u) << "the page is larger than the socket buffers";
+    } else {
+      EXPECT_NE(FaultOf(got[k].bytes), "");
+      EXPECT_EQ(got[k].end, kt::End::kReset) << "a reader that takes nothing is dropped";
     }
-    if (n > 0) got += (size_t)n;
-    usleep(1000 * 1000);
   }
-  close(fd);
-  honest.join();
-  printf("slow reader: dropped after %lld ms, having read %zu bytes; status answered after %lld ms\n",
-         ended, got, status_ms);
-  ASSERT_GE(ended, 0) << "still served after 60 s";
-  EXPECT_LT(got, 120000u) << "the whole page went out to a reader too slow for it";
-  ASSERT_GE(status_ms, 0) << "the honest request failed";
-  // The deadline is 3 s; the honest client must not wait for the slow one.
-  EXPECT_LT(status_ms, 10000);
+  std::string why;
+  EXPECT_TRUE(GetStatus(port, &why)) << why;
+  EXPECT_TRUE(s.Alive());
 }
 
-}  // namespace
-
-namespace {
-
 // Clients ask for a page larger than their socket buffers can hold and never
-// read it, then an honest client asks for the status. Each answer goes out as
-// its own connection takes it: the honest one is answered whole while every
-// slow reader is still held (none has reached its deadline and been dropped
-// yet), not after them one by one. With more slow readers than answers may go
-// out at once (16), the status answer, which its connection takes whole, goes
-// out all the same, ahead of the slow requests that wait for a place.
+// read it, then an honest client asks for the status. It is answered whole
+// while slow readers still hold places (none has reached its limit and been
+// dropped yet), not after them: more slow readers than places (64) make room,
+// the ones that made least progress going first.
 TEST(LoadSlowReader, SlowReadersDoNotQueueAnHonestClient) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
   struct Case {
     const char* what;
-    int channels, amps, readers;
+    int readers;
   };
-  const Case kCases[] = {
-      {"10 readers of a 128 KiB page", 1, 30000, 10},
-      {"64 readers of the 64-channel streams page", 64, 0, 64},
-  };
+  const Case kCases[] = {{"64 slow readers", 64}, {"200 slow readers", 200}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     kt::Device s;
-    int port = StartWithLargePage(&s, c.channels, c.amps);
+    int port = StartWithLargePage(&s);
     ASSERT_GT(port, 0);
-    std::vector<int> slow;
-    for (int i = 0; i < c.readers; ++i) {
-      int fd = AskForThePage(port, 4096);
-      ASSERT_GE(fd, 0);
-      slow.push_back(fd);
-    }
+    SlowReaders slow;
+    ASSERT_TRUE(slow.Open(port, c.readers));
     usleep(200 * 1000);  // every slow request is in and being answered
     std::string why;
     EXPECT_TRUE(GetStatus(port, &why)) << why;
-    int dropped = 0;
-    for (int fd : slow) {
-      struct pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) ++dropped;
-    }
-    EXPECT_EQ(dropped, 0) << "the honest client waited until slow readers were dropped";
-    // Each slow reader is then answered in turn and dropped at its own
-    // deadline, having not taken its whole answer, or has it all.
-    for (int fd : slow) {
-      EXPECT_TRUE(kt::ReadUntilClose(fd, 30000).Ended());
-      close(fd);
-    }
+    EXPECT_GT(slow.StillOpen(), 0) << "the honest client waited until slow readers were dropped";
+    // Each slow reader is then dropped at its limit, or given up for another.
+    for (int fd : slow.fds) EXPECT_TRUE(kt::ReadUntilClose(fd, 30000).Ended());
+    EXPECT_TRUE(s.Alive());
+  }
+}
+
+// An honest client that connects while every place is taken by slow readers
+// and sends its request a moment later, while more slow readers come: its
+// place is not given up while its request is on its way.
+TEST(LoadSlowReader, ARequestOnItsWayKeepsItsPlace) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own";
+  struct Case {
+    int before, after;
+  } kCases[] = {{63, 1}, {64, 64}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.before) + " slow readers before, " + std::to_string(c.after) +
+                 " after");
+    kt::Device s;
+    int port = StartWithLargePage(&s);
+    ASSERT_GT(port, 0);
+    SlowReaders slow;
+    ASSERT_TRUE(slow.Open(port, c.before));
+    usleep(200 * 1000);
+    int fd = kt::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(slow.Open(port, c.after));
+    usleep(20 * 1000);
+    ASSERT_TRUE(kt::SendAll(fd, "GET /status/json HTTP/1.1\r\n\r\n"));
+    kt::Reply r = kt::ReadUntilClose(fd, 15000);
+    close(fd);
+    EXPECT_EQ(FaultOf(r.bytes), "");
+    EXPECT_EQ(r.end, kt::End::kEof);
     EXPECT_TRUE(s.Alive());
   }
 }
