@@ -57,6 +57,14 @@ struct KorvoConfig {
   std::string work_dir;   // its config directory and log
   int streams = 16;       // channels it registers
   std::vector<std::string> extra_args;  // more command-line options
+  std::vector<std::string> launcher;    // words before the binary (an emulator)
+  // The cloud link inside TLS: haproxy holding this PEM (certificate and key)
+  // in front of the balancer and the relay server, which stay plain. "" = plain.
+  std::string tls_pem;
+  // With tls_pem: the device's TLS is a stunnel client beside a plain korvo
+  // (the pair an integrator can build today), which checks the server's
+  // certificate against tls_pem's; else korvo's own (a build with its pin).
+  bool stunnel = false;
 };
 
 std::unique_ptr<Relay> MakeDirect();
@@ -80,6 +88,12 @@ class KorvoRelay : public Relay {
   // Process start to the first REGISTER at the relay server, in ms.
   double StartupMs() const { return startup_ms_; }
   pid_t Pid() const { return proc_.pid; }
+  // The relay server goes away for down_ms and comes back on its port (a
+  // terminator in front stays up). Seconds from its return until every
+  // channel registered again (-1: not within 60 s). From the stop until
+  // then, at the terminator: *handshakes full TLS handshakes, *sessions TLS
+  // connections, resumed ones too (each -1 without a terminator).
+  double RestartRelay(int down_ms, long* handshakes, long* sessions);
 
  private:
   int StartChannel(std::string* cmd);

@@ -99,9 +99,4 @@ long Terminator::Handshakes() {
   return v.empty() ? -1 : atol(v.c_str());
 }
 
-long Terminator::ResumedPercent() {
-  std::string v = Info("SslFrontendSessionReuse_pct");
-  return v.empty() ? -1 : atol(v.c_str());
-}
-
 }  // namespace kt

@@ -49,12 +49,10 @@ class Terminator {
   void Stop();
   bool Running() const { return proc_.pid > 0 && !proc_.reaped; }
   int Port(size_t route) const { return routes_.at(route).port; }
-  // TLS sessions haproxy accepted since it started (handshakes completed,
-  // its CumSslConns), from its statistics socket; -1 when unreadable.
+  // Full TLS handshakes haproxy completed since it started (its
+  // CumSslConns: a resumed session is not counted), from its statistics
+  // socket; -1 when unreadable.
   long Handshakes();
-  // Full handshakes against resumed ones are counted apart by haproxy too:
-  // the share of resumed sessions in percent (SslFrontendSessionReuse_pct).
-  long ResumedPercent();
   // What haproxy wrote (warnings, errors).
   std::string Log() { return proc_.output.Text(); }
 

@@ -144,8 +144,8 @@ TEST_P(ThroughTerminator, RegisterKeepAlivesAndSession) {
     EXPECT_EQ(uint64_t(4) << 20, f.to_cloud);
   }
   EXPECT_TRUE(d.WaitRegistered(1, 2)) << d.proc.output.Text();
-  // The balancer, two channels and the new registration: each a handshake.
-  EXPECT_GE(d.term.Handshakes(), 4);
+  // At least one full handshake (later ones may resume the session).
+  EXPECT_GE(d.term.Handshakes(), 1);
   EXPECT_EQ(std::string::npos, d.proc.output.Text().find("TLS with"));
   EXPECT_TRUE(d.Alive());
 }
