@@ -127,11 +127,19 @@ TEST_P(ThroughTerminator, RegisterKeepAlivesAndSession) {
     EXPECT_EQ("/ch" + r.cloudid.substr(r.cloudid.size() - 1), r.uri);
   }
 
-  // Keep-alives through TLS, each answered.
+  // Keep-alives through TLS, each answered. The device reads them as they
+  // come and pauses 1 s after each answer: the backlog is answered before
+  // the session starts (else it arrives with the start command).
   int conn = d.relay.CurrentConnection(kt::ChannelId(1));
-  d.relay.SetKeepAlive(100);
-  EXPECT_TRUE(kt::WaitUntil([&] { return d.relay.OkReplies(conn) >= 3; }, 10000));
+  d.relay.SetKeepAlive(300);
+  EXPECT_TRUE(kt::WaitUntil([&] { return d.relay.OkReplies(conn) >= 3; }, 15000));
   d.relay.SetKeepAlive(0);
+  int oks = -1;
+  for (long long quiet = kt::NowMs(); kt::NowMs() - quiet < 1500; usleep(100 * 1000))
+    if (d.relay.OkReplies(conn) != oks) {
+      oks = d.relay.OkReplies(conn);
+      quiet = kt::NowMs();
+    }
   EXPECT_TRUE(d.relay.WaitReceived(conn, "ok", 1000));
 
   // A session both ways, every byte in order, then the channel registers again.
