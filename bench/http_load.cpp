@@ -214,8 +214,14 @@ int main(int argc, char** argv) {
   }
   int seconds = argc > 2 ? atoi(argv[2]) : 20;
   signal(SIGPIPE, SIG_IGN);
-  struct rlimit rl = {65536, 65536};
-  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) fprintf(stderr, "note: RLIMIT_NOFILE not raised\n");
+  // 1000 slow readers and the rest: descriptors up to the hard limit.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < 1200)
+    fprintf(stderr, "note: too few descriptors for 1000 slow readers\n");
   // The balancer names a relay server that is not there: the channels retry,
   // the table (and so the page) is all there.
   fakes::FakeBalancer balancer;
