@@ -6,6 +6,7 @@
 
 #include "channel/relay.h"
 #include "channel/socket_client.h"
+#include "core/cloud_conn.h"
 #include "core/log.h"
 #include "core/log_output.h"
 #include "core/netio.h"
@@ -60,16 +61,16 @@ bool GoBackToBalancer(const ChannelInfo* ch, unsigned streak_ms) {
 }
 
 // Both timeouts of the cloud connection; a failure is logged by which failed.
-int SetCloudTimeouts(int fd, int sec) {
-  int rc = SetTimeouts(fd, sec);
+int SetCloudTimeouts(CloudConn* c, int sec) {
+  int rc = CloudSetTimeouts(c, sec);
   if (rc == kRecvTimeoutFailed) KDEBUG_AS("ChLoop", "setsockopt SO_RCVTIMEO failed\n");
   if (rc == kSendTimeoutFailed) KDEBUG_AS("ChLoop", "setsockopt SO_SNDTIMEO failed\n");
   return rc == 0 ? 0 : -1;
 }
 
-int SendRegister(int fd, const char* msg, size_t len) {
+int SendRegister(CloudConn* c, const char* msg, size_t len) {
   KDEBUG_AS("ChLoop", "Send register ... \n");
-  if (WriteAll(fd, msg, len) < 0) {
+  if (CloudWrite(c, msg, len) < 0) {
     KDEBUG_AS("ChLoop", "Send register failed\n");
     return -1;
   }
@@ -79,16 +80,16 @@ int SendRegister(int fd, const char* msg, size_t len) {
 
 // Sets the registering timeouts, sends the REGISTER message (len bytes of
 // msg) and sets the waiting timeouts. On failure closes *sock and returns -1.
-int Register(int* sock, const char* msg, size_t len) {
-  if (SetCloudTimeouts(*sock, kRegisterTimeout) == 0 && SendRegister(*sock, msg, len) == 0 &&
-      SetCloudTimeouts(*sock, kWaitTimeout) == 0)
+int Register(CloudConn* sock, const char* msg, size_t len) {
+  if (SetCloudTimeouts(sock, kRegisterTimeout) == 0 && SendRegister(sock, msg, len) == 0 &&
+      SetCloudTimeouts(sock, kWaitTimeout) == 0)
     return 0;
-  if (CloseFd(sock) != 0) KDEBUG_AS("ChLoop", "close(sock) Err \n");
+  if (CloudClose(sock) != 0) KDEBUG_AS("ChLoop", "close(sock) Err \n");
   return -1;
 }
 
-void DropConnection(int* sock) {
-  if (CloseFd(sock) != 0) KLOG_AS("ChLoop", "close(sock) Err \n");
+void DropConnection(CloudConn* sock) {
+  if (CloudClose(sock) != 0) KLOG_AS("ChLoop", "close(sock) Err \n");
 }
 
 // The received text (up to its first zero byte) and a line end on standard
@@ -103,15 +104,15 @@ void PrintBadHello(char* text) {
 // Waits for the cloud on a registered connection until the attempt ends.
 // *sock is closed when it returns, here or by the relay. *proven tells
 // whether the cloud sent a keep-alive packet or the start command.
-void Serve(ChannelInfo* ch, int* sock, bool* proven) {
+void Serve(ChannelInfo* ch, CloudConn* sock, bool* proven) {
   char buf[kRecvSize + 2];
   for (;;) {
     KDEBUG_AS("ChLoop", "uri = /%s ,wating recv data ... \n", ch->path);
-    ssize_t n = RecvSome(*sock, buf, kRecvSize);
+    ssize_t n = CloudRecv(sock, buf, kRecvSize);
     KDEBUG_AS("ChLoop", "uri = /%s ,sock recv data success, len:%d \n", ch->path, (int)n);
     if (n <= 0) {
       KDEBUG_AS("ChLoop", "Read Task Error\n");
-      if (CloseFd(sock) != 0) KLOG_AS("ChLoop", "close(sock) Err\n");
+      if (CloudClose(sock) != 0) KLOG_AS("ChLoop", "close(sock) Err\n");
       return;
     }
     // Judged as text: this receive's bytes up to the first zero byte among them.
@@ -123,8 +124,8 @@ void Serve(ChannelInfo* ch, int* sock, bool* proven) {
       KDEBUG_AS("ChLoop", "Recive start stream command from Server start Cloud "
                           "<<<<<<<<<<<<<<<<<<<<<<<<\n");
       KDEBUG_AS("ChLoop", "CloudStart...  uri = /%s\n", ch->path);
-      int handed = *sock;
-      *sock = -1;  // the relay owns it now
+      CloudConn handed = *sock;
+      *sock = CloudConnOf(-1);  // the relay owns it now
       CloudStart(handed, buf, (int)n, ch->host, ch->port);
       return;
     }
@@ -135,7 +136,7 @@ void Serve(ChannelInfo* ch, int* sock, bool* proven) {
       return;
     }
     KLOG_AS("ChLoop", "Recive ACK Packet , uri = /%s\n", ch->path);
-    if (WriteAll(*sock, kKeepAliveReply, sizeof kKeepAliveReply - 1) < 0) {
+    if (CloudWrite(sock, kKeepAliveReply, sizeof kKeepAliveReply - 1) < 0) {
       KDEBUG_AS("ChLoop", "Send OK Error \n");
       DropConnection(sock);
       return;
@@ -176,8 +177,10 @@ CloudMessage ClassifyCloudMessage(const char* text) {
   return kCloudBad;
 }
 
-// Why channels stay offline: the relay server cannot be reached.
+// Why channels stay offline: the relay server cannot be reached, or (a
+// build with pins) its TLS handshake fails.
 static std::atomic<int> RelayOffline;
+static std::atomic<int> RelayTls;
 
 namespace {
 
@@ -196,10 +199,13 @@ int Attempt(ChannelInfo* ch, const char* msg, size_t len, bool first) {
     return 2;
   }
   KDEBUG_AS("ChLoop", "uri = /%s ,connect SocketClient success \n", ch->path);
-  if (Register(&sock, msg, len) != 0) return 1;
+  // A failed handshake is a failed connect; nothing was sent.
+  CloudConn conn = CloudConnOf(sock);
+  if (!CloudSecure(&conn, server, port, &RelayTls, "ChLoop")) return 2;
+  if (Register(&conn, msg, len) != 0) return 1;
   ch->status.store('1');
   bool proven = false;
-  Serve(ch, &sock, &proven);
+  Serve(ch, &conn, &proven);
   return proven ? kProven : 0;
 }
 

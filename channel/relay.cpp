@@ -45,11 +45,11 @@ void CloseCamera(int* cam) {
   if (CloseFd(cam) != 0) KLOG_AS("CloudStart", "close(cam_sock) Err \n");
 }
 
-void CloseCloud(int* sock) {
-  if (CloseFd(sock) != 0) KLOG_AS("CloudStart", "close(sock) Err \n");
+void CloseCloud(CloudConn* sock) {
+  if (CloudClose(sock) != 0) KLOG_AS("CloudStart", "close(sock) Err \n");
 }
 
-void CloseBoth(int* cam, int* sock) {
+void CloseBoth(int* cam, CloudConn* sock) {
   CloseCamera(cam);
   CloseCloud(sock);
 }
@@ -69,7 +69,7 @@ void CloudLoopServer(RelayPair* pair) {
   KDEBUG("SERVER thread exit\n");
 }
 
-int CloudStart(int sock, const char* hello, int len, const char* host, int port) {
+int CloudStart(CloudConn sock, const char* hello, int len, const char* host, int port) {
   KLOG("CloudStart: Connect to camera...\n");
   int cam = SocketClient(host, port);
   if (cam < 0) {
@@ -92,14 +92,19 @@ int CloudStart(int sock, const char* hello, int len, const char* host, int port)
     CloseBoth(&cam, &sock);
     return 0;
   }
-  if (SetTimeouts(sock, kCloudTimeout) != 0) {
+  if (CloudSetTimeouts(&sock, kCloudTimeout) != 0) {
     KDEBUG("sock setsockopt failed\n");
     CloseBoth(&cam, &sock);
     return 0;
   }
   KLOG("Start Working Chanel Online\n");
-  RelayPair to_camera = {&sock, &cam};
-  RelayPair to_cloud = {&cam, &sock};
+#if KORVO_TLS
+  // One thread for both directions: the link's engine is not shared.
+  TlsRelayEnd end = TlsRelay(sock.tls, cam, kCameraTimeout, kCloudTimeout);
+  KDEBUG("relay ended by the %s\n", end == kRelayCameraEnded ? "camera" : "cloud");
+#else
+  RelayPair to_camera = {&sock.fd, &cam};
+  RelayPair to_cloud = {&cam, &sock.fd};
   pthread_t camera_thread;
   if (StartThread(&camera_thread, CloudLoopCamera, &to_camera) != 0) {
     KDEBUG("not create thread\n");
@@ -109,6 +114,7 @@ int CloudStart(int sock, const char* hello, int len, const char* host, int port)
   CloudLoopServer(&to_cloud);
   KDEBUG("waiting for Camera thread exit...\n");
   pthread_join(camera_thread, nullptr);
+#endif
   // Closed only now: neither direction can touch a socket after the join.
   CloseBoth(&cam, &sock);
   KDEBUG("Stop Working Chanel Offile \n");

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "cloud/message_scan.h"
+#include "core/cloud_conn.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/netio.h"
@@ -15,8 +16,10 @@ namespace {
 // The largest answer the client reads: one receive, nothing further.
 const size_t kAnswerMax = 256;
 
-// What an attempt ended with; the caller chooses the pause.
-enum Outcome { kAnswered, kNoSocket, kNoConnect, kNoSend, kNoAnswer };
+// What an attempt ended with; the caller chooses the pause. kNoSecure (a
+// build with pins: the TLS handshake failed, and said why) is paced as a
+// failed connect.
+enum Outcome { kAnswered, kNoSocket, kNoConnect, kNoSecure, kNoSend, kNoAnswer };
 
 // The per-operation texts and pauses of one attempt.
 struct AttemptPlan {
@@ -43,6 +46,9 @@ void ConnectFailed(const AttemptPlan& p, Pace pace, Retry* r, int* fd) {
   if (!p.pause_before_close) RetryPause(pace, r, p.connect_pause);
 }
 
+// Why a TLS handshake with the balancer failed (a build with pins).
+std::atomic<int> BalancerTls;
+
 // One attempt: a new connection (2 s timeouts), the request sent, one receive
 // into answer (kAnswerMax + 1 bytes, terminated after what arrived). The
 // connection is closed before returning, whatever the outcome.
@@ -55,22 +61,26 @@ Outcome Exchange(const AttemptPlan& p, Pace pace, Retry* r, const char* server, 
   }
   if (c.timeouts & kRecvTimeoutFailed) KDEBUG_AS(p.routine, "%s", p.no_rcvtimeo);
   if (c.timeouts & kSendTimeoutFailed) KDEBUG_AS(p.routine, "%s", p.no_sndtimeo);
-  int fd = c.fd;
+  CloudConn conn = CloudConnOf(c.fd);
   if (!c.connected) {
-    ConnectFailed(p, pace, r, &fd);
+    ConnectFailed(p, pace, r, &conn.fd);
     return kNoConnect;
   }
+  if (!CloudSecure(&conn, server, port, &BalancerTls, p.routine)) {
+    ConnectFailed(p, pace, r, &conn.fd);
+    return kNoSecure;
+  }
   Outcome out = kAnswered;
-  if (WriteAll(fd, req, req_len) < 0) {
+  if (CloudWrite(&conn, req, req_len) < 0) {
     KDEBUG_AS(p.routine, "%s", p.no_send);
     out = kNoSend;
   } else {
-    ssize_t n = RecvSome(fd, answer, kAnswerMax);
+    ssize_t n = CloudRecv(&conn, answer, kAnswerMax);
     *got = n > 0 ? (size_t)n : 0;
     answer[*got] = '\0';
     if (n <= 0) out = kNoAnswer;
   }
-  CloseFd(&fd);
+  CloudClose(&conn);
   return out;
 }
 
@@ -174,8 +184,8 @@ char* GetBallancerCloudID(const char* APIServer, int APIPort, Pace pace) {
       free(id);
       refused = kNoValue;
     }
-    Failed(plan, APIServer, APIPort, o, refused);
-    if (o == kNoConnect) continue;  // paused already
+    if (o != kNoSecure) Failed(plan, APIServer, APIPort, o, refused);
+    if (o == kNoConnect || o == kNoSecure) continue;  // paused already
     RetryPause(pace, &r, 5);
   }
 }
@@ -209,8 +219,8 @@ int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudI
       }
       refused = kNoValue;
     }
-    if (o != kNoSocket) Failed(plan, APIServer, APIPort, o, refused);
-    if (o == kNoConnect) continue;  // already paused
+    if (o != kNoSocket && o != kNoSecure) Failed(plan, APIServer, APIPort, o, refused);
+    if (o == kNoConnect || o == kNoSecure) continue;  // already paused
     RetryPause(pace, &r, 5);
   }
 }

@@ -26,6 +26,9 @@ find_program(CMAKE_AR ${KORVO_CROSS_TRIPLE}-ar)
 find_program(CMAKE_RANLIB ${KORVO_CROSS_TRIPLE}-ranlib)
 find_program(CMAKE_CXX_COMPILER_AR ${KORVO_CROSS_TRIPLE}-gcc-ar)
 find_program(CMAKE_CXX_COMPILER_RANLIB ${KORVO_CROSS_TRIPLE}-gcc-ranlib)
+# The same for C (the TLS library of a build with pins).
+set(CMAKE_C_COMPILER_AR ${CMAKE_CXX_COMPILER_AR})
+set(CMAKE_C_COMPILER_RANLIB ${CMAKE_CXX_COMPILER_RANLIB})
 
 # The C++ compiler's own header directories, in its search order (the C++
 # library's, its target part and backward/), then musl's, then the compiler's
