@@ -454,12 +454,26 @@ ssize_t TlsRecv(TlsLink* t, void* buf, size_t len) {
     bool ended = t->closed || br_ssl_engine_last_error(e) == BR_ERR_OK;
     return ended && !t->timed_out ? 0 : -1;
   }
-  size_t avail;
-  unsigned char* src = br_ssl_engine_recvapp_buf(e, &avail);
-  size_t n = len < avail ? len : avail;
-  memcpy(buf, src, n);
-  br_ssl_engine_recvapp_ack(e, n);
-  return (ssize_t)n;
+  // As a socket's receive: whatever has arrived, up to len bytes, across
+  // records (a cloud's messages sent one after another arrive together, as
+  // they would over plain TCP), without waiting for more.
+  unsigned char* dst = (unsigned char*)buf;
+  size_t got = 0;
+  while (got < len) {
+    unsigned st = br_ssl_engine_current_state(e);
+    if (st & BR_SSL_RECVAPP) {
+      size_t avail;
+      unsigned char* src = br_ssl_engine_recvapp_buf(e, &avail);
+      size_t n = len - got < avail ? len - got : avail;
+      memcpy(dst + got, src, n);
+      br_ssl_engine_recvapp_ack(e, n);
+      got += n;
+    } else if ((st & BR_SSL_SENDREC) != 0 || (st & BR_SSL_RECVREC) == 0 ||
+               WaitFd(t->fd, POLLIN, 0) <= 0 || MoveRecords(t, false) <= 0) {
+      break;  // the next read sees an end, if one came
+    }
+  }
+  return (ssize_t)got;
 }
 
 namespace {
@@ -539,7 +553,12 @@ TlsRelayEnd TlsRelay(TlsLink* t, int cam, int cam_sec, int cloud_sec) {
       if (n > 0) since[kCamOut] = now;
     } else if (on[kCamIn] && (p[1].revents & (POLLIN | ready))) {
       ssize_t n = MoveCamera(e, cam, false);
-      if (n < 0) return kRelayCameraEnded;
+      if (n < 0) {
+        // What the camera sent before it ended still goes out, as each of
+        // its bytes would have been sent before the next was read.
+        Run(t, 0, 0, limit[kCloudOut]);
+        return kRelayCameraEnded;
+      }
       if (n > 0) since[kCamIn] = now;
     }
   }

@@ -13,7 +13,9 @@
 #
 #   tools/suites/47-musl.sh [NAME...]     (default: every target below)
 #
-# Closing line per target: "musl-NAME: N passed, N failed".
+# Closing line per target: "musl-NAME: N passed, N failed". The armhf camera
+# build with pins (TLS) is built too, its size against its own budget
+# (size-armhf-musl-tls).
 # needs-list: musl
 # needs: prog arm-linux-gnueabihf-g++ from g++-arm-linux-gnueabihf
 # needs: prog arm-linux-gnueabihf-nm from binutils-arm-linux-gnueabihf
@@ -86,4 +88,20 @@ while read -r name toolchain nm emulator budget; do
     </dev/null || rc=1
   echo "--- musl $name: $((SECONDS - start)) s"
 done <<<"$targets"
+
+# The camera build with pins (those of the test keys, tests/tls/keys): the
+# service with its TLS layer and library, against the TLS budget of 96 KiB.
+if [[ "$only" == *" armhf "* ]]; then
+  dir=build-ci/musl-armhf-tls
+  echo "--- musl armhf, TLS (arm-linux-musleabihf, pins of the test keys)"
+  if cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-musleabihf.cmake \
+       -DCMAKE_BUILD_TYPE=MinSizeRel "-DKORVO_CLOUD_PINS=$(cat tests/tls/keys/pins)" >/dev/null &&
+     cmake --build "$dir" -j "$jobs"; then
+    bash tools/size-report.sh "armhf musl tls" "$dir/korvo" 98304 arm-linux-gnueabihf-nm || rc=1
+  else
+    echo "musl armhf tls: the build failed"
+    echo "size-armhf-musl-tls: 0 passed, 1 failed"
+    rc=1
+  fi
+fi
 exit $rc
