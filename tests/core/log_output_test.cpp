@@ -1,18 +1,21 @@
-// Log outputs: a line goes out whole or not at all, and never waits for a
-// reader that has stopped, on a pipe (with a private description or the
-// shared one) and a socket; files are written as before.
+// Log outputs: a line goes out whole or is dropped whole, never cut or glued
+// to another, and queuing it never waits for the reader; the lines dropped
+// are said, counted, once output flows again. Real pipes, sockets and
+// pseudo-terminals, with readers that stop or read slowly.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,245 +40,315 @@ struct Pipe {
     if (w >= 0) close(w);
   }
   // Fills the pipe through a non-blocking write end of the test's own, so the
-  // shared description of w stays blocking; leaves room bytes free (about:
-  // the pipe is filled in whole bytes, its pages as the kernel keeps them).
-  void FillLeaving(size_t room) {
-    int cap = fcntl(w, F_GETPIPE_SZ);
+  // shared description of w stays blocking.
+  void Fill() {
     std::string path = "/proc/self/fd/" + std::to_string(w);
     int nb = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(nb, 0);
-    std::string filler((size_t)cap - room, '.');
-    ASSERT_EQ(write(nb, filler.data(), filler.size()), (ssize_t)filler.size());
-    if (room == 0) {
-      char c = '.';
-      while (write(nb, &c, 1) == 1) {
-      }
+    std::string filler(4095, '.');
+    filler += '\n';
+    while (write(nb, filler.data(), filler.size()) > 0) {
+    }
+    char c = '\n';
+    while (write(nb, &c, 1) == 1) {
     }
     close(nb);
   }
-  std::string ReadAll() {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      struct pollfd p = {r, POLLIN, 0};
-      if (poll(&p, 1, 0) != 1) return out;
-      ssize_t n = read(r, buf, sizeof buf);
-      if (n <= 0) return out;
-      out.append(buf, (size_t)n);
-    }
-  }
 };
+
+// Reads fd until it stays silent for quiet_ms, in bites of bite bytes with
+// pause_us between them (a slow reader).
+std::string ReadUntilQuiet(int fd, int quiet_ms, size_t bite = 65536, int pause_us = 0) {
+  std::string out;
+  std::vector<char> buf(bite);
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, quiet_ms) != 1) return out;
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) return out;
+    out.append(buf.data(), (size_t)n);
+    if (pause_us > 0) usleep((useconds_t)pause_us);
+  }
+}
+
+// A writer's thread lives as long as the process: so does its record.
+LogWriter& NewWriter() { return *new LogWriter(); }
 
 bool Blocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
 
-// Runs the write on a thread of its own and reports whether it returned within
-// a generous while; a write left waiting is then freed by unblock (the
-// reader drained), so the test fails instead of hanging.
-bool WriteReturns(const LogOutput& out, const std::string& line, bool* written,
-                  const std::function<void()>& unblock) {
-  std::promise<bool> done;
-  std::future<bool> f = done.get_future();
-  std::thread t([&] { done.set_value(WriteLogOutput(out, line.data(), line.size())); });
-  bool returned = f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) unblock();
-  t.join();
-  *written = f.get();
-  return returned;
-}
-
-struct Mode {
-  const char* name;
-  bool allow_private;
-  LogOutputKind kind;
+// What arrived, cut at line ends (end: "\n", or "\r\n" from a terminal):
+// the lines of the writers, and the dropped lines said.
+struct Arrived {
+  std::vector<std::string> lines;  // without their end
+  unsigned said_dropped = 0;       // the sum of the counts said
+  int reports = 0;
+  std::string bad;  // the first piece that is no whole line
 };
-const Mode kPipeModes[] = {{"private description", true, kLogPipe},
-                           {"shared description", false, kLogSharedPipe}};
 
-TEST(LogOutput, PipeKeepsItsSharedDescriptionBlocking) {
-  for (const Mode& m : kPipeModes) {
-    SCOPED_TRACE(m.name);
-    Pipe p;
-    LogOutput out = MakeLogOutput(p.w, m.allow_private);
-    EXPECT_EQ(out.kind, m.kind);
-    EXPECT_TRUE(Blocking(p.w)) << "the description others share was changed";
-    if (m.kind == kLogPipe) {
-      EXPECT_NE(out.fd, p.w);
-      EXPECT_FALSE(Blocking(out.fd));
-      EXPECT_NE(fcntl(out.fd, F_GETFD) & FD_CLOEXEC, 0);
+Arrived Cut(const std::string& got, const std::string& end) {
+  static const std::regex kDropped(
+      R"(\[KORVO\]F:LogWriter, L:\d+, (\d+) log lines dropped: output too slow)");
+  Arrived a;
+  size_t pos = 0;
+  while (pos < got.size()) {
+    size_t e = got.find(end, pos);
+    if (e == std::string::npos) {
+      if (a.bad.empty()) a.bad = "no line end: " + got.substr(pos, 80);
+      break;
     }
-    std::string line = "[KORVO]F:main, L:1, hello\n";
-    EXPECT_TRUE(WriteLogOutput(out, line.data(), line.size()));
-    EXPECT_EQ(p.ReadAll(), line);
-    if (out.fd != p.w) close(out.fd);
-  }
-}
-
-// A full pipe that nobody reads: the line is dropped at once, short or long;
-// once the pipe is read again, lines go out whole.
-TEST(LogOutput, FullPipeDropsInsteadOfWaiting) {
-  for (const Mode& m : kPipeModes) {
-    for (size_t len : {(size_t)40, (size_t)PIPE_BUF, (size_t)PIPE_BUF + 1, (size_t)30000}) {
-      SCOPED_TRACE(std::string(m.name) + ", line of " + std::to_string(len));
-      Pipe p;
-      LogOutput out = MakeLogOutput(p.w, m.allow_private);
-      p.FillLeaving(0);
-      std::string line(len - 1, 'x');
-      line += '\n';
-      bool written = true;
-      ASSERT_TRUE(WriteReturns(out, line, &written, [&] { p.ReadAll(); })) << "the write waited for the reader";
-      EXPECT_FALSE(written);
-      std::string got = p.ReadAll();
-      EXPECT_EQ(got.find('x'), std::string::npos) << "part of a dropped line went out";
-      EXPECT_TRUE(WriteLogOutput(out, line.data(), line.size()));
-      EXPECT_EQ(p.ReadAll(), line);
-      if (out.fd != p.w) close(out.fd);
+    std::string line = got.substr(pos, e - pos);
+    pos = e + end.size();
+    std::smatch m;
+    if (std::regex_match(line, m, kDropped)) {
+      a.said_dropped += (unsigned)std::stoul(m[1]);
+      ++a.reports;
+    } else {
+      a.lines.push_back(line);
     }
   }
+  return a;
 }
 
-// Room for part of a line is not room for it: nothing of it goes out. A line
-// longer than PIPE_BUF waits for an empty pipe that holds it whole.
-TEST(LogOutput, PartlyFullPipeTakesWholeLinesOnly) {
-  struct Case {
-    size_t room;
-    size_t len;
-    bool written;  // through a private description
-  } cases[] = {
-      {100, 60, true},
-      {100, 300, false},
-      {3 * PIPE_BUF, 2 * PIPE_BUF, false},  // longer than PIPE_BUF, little room
-      {60000, 2 * PIPE_BUF, true},          // longer than PIPE_BUF, room to spare
-  };
-  // Through the shared description a line waits for a free page: the 60 bytes
-  // that would still fit the last one are dropped too; and a line longer than
-  // PIPE_BUF waits for an empty pipe.
-  for (const Mode& m : kPipeModes) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(m.name) + ": room " + std::to_string(c.room) + ", line " +
-                   std::to_string(c.len));
-      Pipe p;
-      LogOutput out = MakeLogOutput(p.w, m.allow_private);
-      p.FillLeaving(c.room);
-      std::string line(c.len - 1, 'y');
-      line += '\n';
-      bool want = c.written && m.kind == kLogPipe;
-      bool written = !want;
-      ASSERT_TRUE(WriteReturns(out, line, &written, [&] { p.ReadAll(); })) << "the write waited for the reader";
-      EXPECT_EQ(written, want);
-      std::string got = p.ReadAll();
-      size_t ys = got.size() - got.find_last_not_of("y\n") - 1;
-      EXPECT_EQ(ys, want ? c.len : 0u) << "bytes of the line that went out";
-      if (out.fd != p.w) close(out.fd);
-    }
-  }
+// Line i of writer t: its own text, of a length that varies, so that a cut or
+// a mix shows.
+std::string LineOf(int t, int i, size_t len) {
+  return "T" + std::to_string(t) + " " + std::to_string(i) + " " + std::to_string(len) + " " +
+         std::string(len, (char)('a' + t));
+}
+bool WholeLine(const std::string& line) {
+  int t = -1, i = -1;
+  size_t len = 0;
+  int used = 0;
+  if (sscanf(line.c_str(), "T%d %d %zu %n", &t, &i, &len, &used) != 3) return false;
+  return line.size() == (size_t)used + len &&
+         line.find_first_not_of((char)('a' + t), (size_t)used) == std::string::npos;
 }
 
-// A socket whose peer stops reading: dropped, not waited for.
-TEST(LogOutput, FullSocketDropsInsteadOfWaiting) {
+TEST(LogOutput, SinksByKind) {
+  Pipe p;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  LogOutput out = MakeLogOutput(sv[0], true);
-  EXPECT_EQ(out.kind, kLogSocket);
-  std::string line(200, 'z');
-  line += '\n';
-  int sent = 0;
-  bool written = true;
-  while (written && sent < 100000) {
-    ASSERT_TRUE(WriteReturns(out, line, &written, [&] {
-      char buf[65536];
-      while (recv(sv[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
-      }
-    }));
-    if (written) ++sent;
-  }
-  EXPECT_FALSE(written) << "the socket never filled";
-  EXPECT_GT(sent, 0);
-  EXPECT_NE(fcntl(sv[0], F_GETFL) & O_NONBLOCK, O_NONBLOCK) << "flags changed";
-  close(sv[0]);
-  close(sv[1]);
-}
-
-// Files and /dev/null are written as before: every line.
-TEST(LogOutput, FilesTakeEveryLine) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int tty = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
   std::string path = kt::MakeTempDir() + "/log";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  LogOutput out = MakeLogOutput(fd, true);
-  EXPECT_EQ(out.kind, kLogDirect);
-  EXPECT_EQ(out.fd, fd);
-  std::string want;
-  for (int i = 0; i < 50; ++i) {
-    std::string line = "line " + std::to_string(i) + std::string((size_t)i * 997, 'f') + "\n";
-    EXPECT_TRUE(WriteLogOutput(out, line.data(), line.size()));
-    want += line;
-  }
-  close(fd);
-  EXPECT_EQ(kt::ReadFile(path), want);
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  EXPECT_EQ(MakeLogOutput(null_fd, true).kind, kLogDirect);
-  close(null_fd);
+  struct {
+    const char* name;
+    int fd;
+    bool queued, socket;
+  } cases[] = {
+      {"pipe", p.w, true, false},     {"socket", sv[0], true, true},
+      {"terminal", tty, true, false}, {"file", file, false, false},
+      {"/dev/null", null_fd, false, false},
+  };
+  for (const auto& c : cases) {
+    LogSink s = MakeLogSink(c.fd);
+    EXPECT_EQ(s.fd, c.fd) << c.name;
+    EXPECT_EQ(s.queued, c.queued) << c.name;
+    EXPECT_EQ(s.socket, c.socket) << c.name;
+    EXPECT_TRUE(Blocking(c.fd)) << c.name << ": the description others share was changed";
+  }
+  for (int fd : {sv[0], sv[1], master, tty, file, null_fd}) close(fd);
 }
 
-// Many threads write lines of every length, some past PIPE_BUF, to a pipe
+// A pipe that is full and not read: queuing never waits; once the queue is
+// full lines are dropped whole. When the reader comes back, every queued
+// line arrives whole and in order, and one line says how many were dropped
+// (lines of one length: the queue stays full, one gap), exactly.
+TEST(LogOutput, StuckReaderDropsWholeLinesAndSaysHowMany) {
+  Pipe p;
+  p.Fill();
+  LogWriter& w = NewWriter();
+  ASSERT_EQ(StartLogWriter(&w, 8192), 0);
+  LogSink sink = MakeLogSink(p.w);
+  std::promise<std::vector<bool>> done;
+  std::future<std::vector<bool>> f = done.get_future();
+  std::thread writer([&] {
+    std::vector<bool> taken;
+    for (int i = 0; i < 200; ++i) {
+      std::string line = LineOf(0, i, 100) + "\n";
+      taken.push_back(QueueLogLine(&w, sink, line.data(), line.size()));
+    }
+    done.set_value(taken);
+  });
+  bool returned = f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::string got;
+  if (!returned) got = ReadUntilQuiet(p.r, 2000);  // frees a waiting writer
+  writer.join();
+  ASSERT_TRUE(returned) << "queuing waited for the reader";
+  std::vector<bool> taken = f.get();
+  unsigned dropped = 0;
+  std::vector<int> queued;
+  for (int i = 0; i < 200; ++i) {
+    if (taken[i]) {
+      queued.push_back(i);
+    } else {
+      ++dropped;
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(queued.size(), 10u);
+  got += ReadUntilQuiet(p.r, 1000);
+  EXPECT_TRUE(DrainLogWriter(&w, 10000));
+  got += ReadUntilQuiet(p.r, 200);
+  got.erase(0, got.find_first_not_of(".\n"));
+  Arrived a = Cut(got, "\n");
+  EXPECT_EQ(a.bad, "");
+  ASSERT_EQ(a.lines.size(), queued.size());
+  for (size_t k = 0; k < queued.size(); ++k) {
+    std::string want = LineOf(0, queued[k], 100);
+    EXPECT_EQ(a.lines[k], want) << "line " << k;
+  }
+  EXPECT_EQ(a.reports, 1);
+  EXPECT_EQ(a.said_dropped, dropped);
+}
+
+// Many threads queue lines of every length, some past PIPE_BUF, to a pipe
 // read in small bites with pauses: every line that arrives is whole, never
-// mixed with another; some are dropped while the pipe is full.
+// mixed with another, each thread's in order; every line queued arrives, and
+// the counts said make up for the rest.
 TEST(LogOutput, ThreadsNeverMixLines) {
-  for (const Mode& m : kPipeModes) {
-    SCOPED_TRACE(m.name);
-    Pipe p;
-    LogOutput out = MakeLogOutput(p.w, m.allow_private);
-    std::atomic<bool> writing{true};
-    std::string got;
-    std::thread reader([&] {
-      char buf[8192];
-      for (;;) {
-        struct pollfd pf = {p.r, POLLIN, 0};
-        int r = poll(&pf, 1, 20);
-        if (r == 0 && !writing) return;
-        if (r != 1) continue;
-        ssize_t n = read(p.r, buf, sizeof buf);
-        if (n <= 0) return;
-        got.append(buf, (size_t)n);
-        usleep(100);
+  Pipe p;
+  LogWriter& w = NewWriter();
+  ASSERT_EQ(StartLogWriter(&w, 32768), 0);
+  LogSink sink = MakeLogSink(p.w);
+  std::atomic<bool> writing{true};
+  std::string got;
+  std::thread reader([&] {
+    while (writing) got += ReadUntilQuiet(p.r, 50, 8192, 100);
+  });
+  const int kThreads = 8, kLines = 400;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        std::string line = LineOf(t, i, (size_t)((i * 7919 + t * 104729) % 9000)) + "\n";
+        if (QueueLogLine(&w, sink, line.data(), line.size())) ++taken;
+        usleep(300);
       }
     });
-    const int kThreads = 8, kLines = 400;
-    std::atomic<int> sent{0};
-    std::vector<std::thread> ts;
-    for (int t = 0; t < kThreads; ++t)
-      ts.emplace_back([&, t] {
-        for (int i = 0; i < kLines; ++i) {
-          size_t len = (size_t)((i * 7919 + t * 104729) % 9000);
-          std::string line = "T" + std::to_string(t) + " " + std::to_string(i) + " " +
-                             std::to_string(len) + " " + std::string(len, (char)('a' + t)) + "\n";
-          if (WriteLogOutput(out, line.data(), line.size())) ++sent;
-          usleep(300);
-        }
-      });
-    for (std::thread& t : ts) t.join();
-    writing = false;
-    reader.join();
-    int whole = 0;
-    size_t pos = 0;
-    while (pos < got.size()) {
-      size_t end = got.find('\n', pos);
-      ASSERT_NE(end, std::string::npos) << "a cut line at the end";
-      std::string line = got.substr(pos, end - pos);
-      int t = -1, i = -1;
-      size_t len = 0;
-      int used = 0;
-      ASSERT_EQ(sscanf(line.c_str(), "T%d %d %zu %n", &t, &i, &len, &used), 3) << line.substr(0, 80);
-      ASSERT_EQ(line.size(), (size_t)used + len) << "line of T" << t << " #" << i;
-      ASSERT_EQ(line.find_first_not_of((char)('a' + t), (size_t)used), std::string::npos)
-          << "bytes of another line inside T" << t << " #" << i;
-      ++whole;
-      pos = end + 1;
-    }
-    EXPECT_EQ(whole, sent.load()) << "a line said written did not arrive";
-    printf("%s: %d of %d lines written whole, the rest dropped\n", m.name, whole,
-           kThreads * kLines);
-    if (out.fd != p.w) close(out.fd);
+  for (std::thread& t : ts) t.join();
+  EXPECT_TRUE(DrainLogWriter(&w, 30000));
+  usleep(300 * 1000);
+  writing = false;
+  reader.join();
+  got += ReadUntilQuiet(p.r, 200);
+  Arrived a = Cut(got, "\n");
+  EXPECT_EQ(a.bad, "");
+  std::vector<int> last(kThreads, -1);
+  for (const std::string& line : a.lines) {
+    ASSERT_TRUE(WholeLine(line)) << line.substr(0, 80);
+    int t = line[1] - '0', i = atoi(line.c_str() + 3);
+    EXPECT_GT(i, last[t]) << "out of order";
+    last[t] = i;
   }
+  EXPECT_EQ((int)a.lines.size(), taken.load()) << "a line queued did not arrive";
+  EXPECT_EQ(a.lines.size() + a.said_dropped, (size_t)(kThreads * kLines));
+  printf("%d of %d lines written whole, the rest dropped and counted in %d lines\n",
+         taken.load(), kThreads * kLines, a.reports);
+}
+
+// A terminal with output processing (each line end becomes CR LF), read
+// slowly as a serial console drains: 16 writers' bursts come out as whole
+// lines, each with its own line end, none glued to the next; what the queue
+// could not hold is counted.
+TEST(LogOutput, TerminalLinesKeepTheirEnds) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int tty = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  struct termios tio;
+  ASSERT_EQ(tcgetattr(tty, &tio), 0);
+  tio.c_oflag |= OPOST | ONLCR;
+  ASSERT_EQ(tcsetattr(tty, TCSANOW, &tio), 0);
+  LogWriter& w = NewWriter();
+  ASSERT_EQ(StartLogWriter(&w, 16384), 0);
+  LogSink sink = MakeLogSink(tty);
+  ASSERT_TRUE(sink.queued);
+  std::atomic<bool> writing{true};
+  std::string got;
+  std::thread reader([&] {
+    while (writing) got += ReadUntilQuiet(master, 50, 64, 500);
+  });
+  const int kThreads = 16, kLines = 60;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        std::string line = LineOf(t % 10, i, (size_t)(40 + (i * 31 + t * 17) % 200)) + "\n";
+        if (QueueLogLine(&w, sink, line.data(), line.size())) ++taken;
+        if (i % 20 == 19) usleep(20 * 1000);
+      }
+    });
+  for (std::thread& t : ts) t.join();
+  EXPECT_TRUE(DrainLogWriter(&w, 60000));
+  usleep(300 * 1000);
+  writing = false;
+  reader.join();
+  got += ReadUntilQuiet(master, 200);
+  Arrived a = Cut(got, "\r\n");
+  EXPECT_EQ(a.bad, "");
+  for (const std::string& line : a.lines) {
+    ASSERT_TRUE(WholeLine(line)) << "cut or glued: " << line.substr(0, 120);
+  }
+  EXPECT_EQ((int)a.lines.size(), taken.load());
+  EXPECT_EQ(a.lines.size() + a.said_dropped, (size_t)(kThreads * kLines));
+  printf("terminal: %d of %d lines whole with their CR LF, %u dropped and counted\n",
+         taken.load(), kThreads * kLines, a.said_dropped);
+  close(tty);
+  close(master);
+}
+
+// A line longer than the pipe can never go in whole: dropped and counted,
+// and the lines around it go out. A socket gets its lines too.
+TEST(LogOutput, LinesTooLongForThePipeAndSockets) {
+  Pipe p;
+  LogWriter& w = NewWriter();
+  ASSERT_EQ(StartLogWriter(&w, 1 << 20), 0);
+  LogSink sink = MakeLogSink(p.w);
+  int cap = fcntl(p.w, F_GETPIPE_SZ);
+  ASSERT_GT(cap, 0);
+  std::string before = LineOf(1, 1, 10) + "\n", after = LineOf(1, 3, 5000) + "\n";
+  std::string huge = LineOf(1, 2, (size_t)cap + 10) + "\n";
+  for (const std::string* l : {&before, &huge, &after}) {
+    EXPECT_TRUE(QueueLogLine(&w, sink, l->data(), l->size()));
+  }
+  std::string got;
+  std::thread reader([&] { got = ReadUntilQuiet(p.r, 1000); });
+  EXPECT_TRUE(DrainLogWriter(&w, 10000));
+  reader.join();
+  Arrived a = Cut(got, "\n");
+  EXPECT_EQ(a.bad, "");
+  ASSERT_EQ(a.lines.size(), 2u);
+  EXPECT_EQ(a.lines[0] + "\n", before);
+  EXPECT_EQ(a.lines[1] + "\n", after);
+  EXPECT_EQ(a.said_dropped, 1u);
+
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  LogSink ss = MakeLogSink(sv[0]);
+  for (int i = 0; i < 50; ++i) {
+    std::string l = LineOf(2, i, 3000) + "\n";
+    EXPECT_TRUE(QueueLogLine(&w, ss, l.data(), l.size()));
+  }
+  std::string sgot;
+  std::thread sreader([&] { sgot = ReadUntilQuiet(sv[1], 1000, 1000, 200); });
+  EXPECT_TRUE(DrainLogWriter(&w, 10000));
+  sreader.join();
+  Arrived sa = Cut(sgot, "\n");
+  EXPECT_EQ(sa.lines.size(), 50u);
+  EXPECT_EQ(sa.said_dropped, 0u);
+  close(sv[0]);
+  close(sv[1]);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,8 @@ TEST(Field, ClosedStandardDescriptors) {
 // Standard output and error a pipe that is full and never read, as when the
 // logger the init script pipes them to hangs: the channels register, answer
 // keep-alives and relay a stream all the same (log lines are dropped, never
-// waited for), and what did reach the pipe is whole lines.
+// waited for), and what did reach the pipe is whole lines, with one that says
+// how many were dropped.
 TEST(Field, StuckLogReader) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -156,7 +158,11 @@ TEST(Field, StuckLogReader) {
   Field f;
   kt::ExecSetup how;
   how.output = fds[1];
-  ASSERT_TRUE(f.Start(Args(s, 2, dir), dir, {}, how));
+  // Unknown options of 40 KiB each, echoed back in one line each at start:
+  // more than the service keeps waiting in memory, so lines are dropped.
+  std::vector<std::string> args = Args(s, 2, dir);
+  for (char c : {'p', 'q', 'r', 's'}) args.push_back("-" + std::string(40 * 1024, c));
+  ASSERT_TRUE(f.Start(args, dir, {}, how));
   close(fds[1]);
   EXPECT_TRUE(s.WaitRegistered(1, 1, 30000));
   EXPECT_TRUE(s.WaitRegistered(2, 1, 30000));
@@ -180,6 +186,10 @@ TEST(Field, StuckLogReader) {
       },
       20000))
       << "no log line once the pipe was read again";
+  // The lines dropped meanwhile are said, with their count.
+  EXPECT_TRUE(std::regex_search(
+      got, std::regex(R"(\n\[KORVO\]F:LogWriter, L:\d+, [1-9]\d* log lines dropped: output too slow\n)")))
+      << got.substr(got.find_first_not_of(".\n"), 3000);
   size_t pos = got.find_first_not_of(".\n");
   while (pos != std::string::npos && pos < got.size()) {
     size_t end = got.find('\n', pos);
