@@ -11,12 +11,12 @@
 //   default  its value without the option: a number, a text, or a build
 //            setting (KORVO_DEFAULT_*, a CMake cache variable; see
 //            core/defaults.h.in);
-//   meaning  for the README's options table, which a source check
-//            (tests/source/options_table_test.cpp) keeps equal to these rows;
-//            never compiled into the service.
+//   meaning  what `korvo --help` prints (core/usage.cpp), and the README's
+//            options table, which a source check
+//            (tests/source/options_table_test.cpp) keeps equal to these rows.
 //
-// Parsing and the defaults (core/options.cpp) and the record's fields are
-// built from these rows; see docs/architecture.md, "Where to change what".
+// Parsing and the defaults (core/options.cpp), the record's fields and the
+// help are built from these rows; see docs/architecture.md, "Where to change what".
 #pragma once
 
 #define KORVO_OPTIONS(X)                                                                       \

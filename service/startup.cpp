@@ -21,6 +21,7 @@
 #include "core/stdfds.h"
 #include "core/text.h"
 #include "core/thread.h"
+#include "core/usage.h"
 #include "defaults.h"
 #include "status/http_server.h"
 #include "status/status_doc.h"
@@ -162,6 +163,10 @@ int ServiceMain(int argc, char** argv) {
   // the lock file and the channel sockets would then take their numbers and
   // receive the log lines. Without /dev/null start-up goes on as it can.
   (void)KeepStandardDescriptors();
+
+  // `korvo --help`, -h and --version answer and end here, before the lock.
+  int usage = AnswerUsage(argc, argv);
+  if (usage >= 0) return usage;
 
   // From here on a log line that standard error (or output) cannot take at
   // once is dropped instead of waited for: a stuck log reader must not stop

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/option_table.h"
 #include "testkit/service_fixture.h"
 
 namespace {
@@ -251,6 +252,56 @@ TEST_F(StartupTest, ConfigDirOthersControlIsNamedOnce) {
     }
     EXPECT_EQ(kt::WaitExit(p, 0), -1) << c.name << ": the service ended";
     kt::Kill(p);
+  }
+}
+
+// --help, -h and --version answer on standard output and end with 0 before
+// the lock: the lock file is not even made, and no line of the service's is
+// written. The help names every option of the table, with its default.
+TEST_F(StartupTest, HelpAndVersionAnswerBeforeTheLock) {
+  const char* ns = getenv("KORVO_TEST_NETNS");
+  if (ns == nullptr || std::string(ns) != "own") {
+    GTEST_SKIP() << "needs a /tmp of its own (tests/isolated.sh)";
+  }
+  struct Row {
+    const char* text;
+    const char* meaning;
+  } rows[] = {
+#define KORVO_TEST_ROW(text, kind, field, def, meaning) {text, meaning},
+      KORVO_OPTIONS(KORVO_TEST_ROW)
+#undef KORVO_TEST_ROW
+  };
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  } cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"-sleep=0", "-h", "-streams="}, true},
+      {{"--version"}, false},
+      {{"--version", "--help"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    unlink(kLock);
+    kt::Proc& p = Start(c.args);
+    EXPECT_EQ(kt::WaitExit(p, 10000), 0) << what << ": " << p.output.Text();
+    std::string out = p.output.Text();
+    EXPECT_NE(access(kLock, F_OK), 0) << what << ": the lock file was made";
+    EXPECT_EQ(out.find("[KORVO]"), std::string::npos) << what << ": " << out;
+    if (c.help) {
+      EXPECT_EQ(out.find("usage: korvo"), 0u) << what << ": " << out;
+      for (const Row& r : rows) {
+        EXPECT_NE(out.find(std::string("  ") + r.text), std::string::npos) << what << ": " << r.text;
+        EXPECT_NE(out.find(r.meaning), std::string::npos) << what << ": " << r.meaning;
+      }
+      EXPECT_NE(out.find("(default \"SOLVI\")"), std::string::npos) << out;
+      EXPECT_NE(out.find("(default 8282)"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("korvo "), 0u) << what << ": " << out;
+      EXPECT_NE(out.find(" (commit "), std::string::npos) << what << ": " << out;
+      EXPECT_EQ(kt::CountOf(out, "\n"), 1) << what << ": " << out;
+    }
   }
 }
 

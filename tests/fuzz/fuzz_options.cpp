@@ -10,15 +10,14 @@
 #include "core/log.h"
 #include "core/options.h"
 
-static void FreeOptions(ServiceOptions* s) {
-  char** texts[] = {&s->vendor,         &s->dev_key,       &s->model,
-                    &s->mac_string,     &s->http_logo_text, &s->http_logo_url,
-                    &s->http_reg_site,  &s->http_add_url,  &s->streams,
-                    &s->ConfigDir};
-  for (char** t : texts) {
-    free(*t);
-    *t = nullptr;
-  }
+// The record's text fields, from the option table: a new option is fuzzed
+// (and freed) without being listed here.
+#define KORVO_FUZZ_TEXT_Int(field)
+#define KORVO_FUZZ_TEXT_Text(field) &s->field,
+#define KORVO_FUZZ_TEXT(text, kind, field, def, meaning) KORVO_FUZZ_TEXT_##kind(field)
+
+static std::vector<char**> TextFields(ServiceOptions* s) {
+  return {KORVO_OPTIONS(KORVO_FUZZ_TEXT)};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,12 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ServiceOptions s;
   SetDefaultOptions(&s);
   ReadOptions((int)args.size(), argv.data(), &s);
-  const char* texts[] = {s.vendor, s.dev_key, s.model, s.mac_string, s.http_logo_text,
-                         s.http_logo_url, s.http_reg_site, s.http_add_url, s.streams, s.ConfigDir};
-  for (const char* t : texts) {
-    if (t == nullptr || strchr(t, '"') != nullptr) abort();
+  for (char** t : TextFields(&s)) {
+    if (*t == nullptr || strchr(*t, '"') != nullptr) abort();
+    free(*t);
+    *t = nullptr;
   }
-  FreeOptions(&s);
   EnableDubug = 0;
   return 0;
 }

@@ -65,4 +65,22 @@ TEST(SystemdUnit, VerifiesCleanAsShippedAndOnAReadOnlyRoot) {
   }
 }
 
+// `cmake --install` makes the configuration directory root's alone, as the
+// unit's ConfigurationDirectoryMode says: systemd leaves the mode of one that
+// exists as it is. Installed again over a directory opened up since, too.
+TEST(SystemdUnit, InstallMakesTheConfigurationDirectoryRootsAlone) {
+  std::string dest = kt::MakeTempDir();
+  const std::string dir = dest + KORVO_INSTALLED_CONFIG_DIR;
+  for (int round = 0; round < 2; ++round) {
+    kt::Proc p = kt::Spawn(KORVO_CMAKE, {"--install", KORVO_BUILD_DIR}, "", {"DESTDIR=" + dest});
+    int rc = kt::WaitExit(p, 120000);
+    if (rc == -1) kt::Kill(p);
+    ASSERT_EQ(rc, 0) << p.output.Text();
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << (round == 0 ? "installed" : "installed again");
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  }
+}
+
 }  // namespace
