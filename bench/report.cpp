@@ -267,7 +267,8 @@ std::string WriteReport(const Results& r, const std::string& out_dir, const std:
         "(default 8192-byte buffer); a forking `TCP-LISTEN` socat serves the start-latency probe. "
         "haproxy 2.6: `mode tcp`, one frontend and one backend, default thread count (one per CPU).\n"
         "- korvo: the real binary (`-sleep=0 -mac_string=... -enable_http=0 -streams=<N URLs>`) with "
-        "the cloud's balancer (korvo_fakes) on 127.0.0.1:8111 naming the harness's relay server, "
+        "the cloud's balancer (korvo_fakes) on 127.0.0.1:" + std::to_string(KORVO_BENCH_API_PORT) +
+        " naming the harness's relay server, "
         "which takes each REGISTER and starts a relay with an RTSP start command; the start command "
         "is read off the camera end before data flows.\n"
         "- Start latency: korvo, start command sent → first byte at the camera end (it opens the "
