@@ -21,6 +21,9 @@ const size_t kAnswerMax = 256;
 // failed connect.
 enum Outcome { kAnswered, kNoSocket, kNoConnect, kNoSecure, kNoSend, kNoAnswer };
 
+// False for a failed handshake (never in a build without pins).
+bool Secured(Outcome o) { return !(kCloudTls && o == kNoSecure); }
+
 // The per-operation texts and pauses of one attempt.
 struct AttemptPlan {
   const char* routine;
@@ -184,8 +187,9 @@ char* GetBallancerCloudID(const char* APIServer, int APIPort, Pace pace) {
       free(id);
       refused = kNoValue;
     }
-    if (o != kNoSecure) Failed(plan, APIServer, APIPort, o, refused);
-    if (o == kNoConnect || o == kNoSecure) continue;  // paused already
+    if (!Secured(o)) continue;  // paused already, and said why
+    Failed(plan, APIServer, APIPort, o, refused);
+    if (o == kNoConnect) continue;  // paused already
     RetryPause(pace, &r, 5);
   }
 }
@@ -219,8 +223,9 @@ int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudI
       }
       refused = kNoValue;
     }
-    if (o != kNoSocket && o != kNoSecure) Failed(plan, APIServer, APIPort, o, refused);
-    if (o == kNoConnect || o == kNoSecure) continue;  // already paused
+    if (!Secured(o)) continue;  // already paused, and said why
+    if (o != kNoSocket) Failed(plan, APIServer, APIPort, o, refused);
+    if (o == kNoConnect) continue;  // already paused
     RetryPause(pace, &r, 5);
   }
 }

@@ -17,6 +17,13 @@
 #include "core/tls_link.h"
 #endif
 
+// Whether this build speaks TLS, for conditions that fold away without it.
+#if KORVO_TLS
+const bool kCloudTls = true;
+#else
+const bool kCloudTls = false;
+#endif
+
 struct CloudConn {
   int fd;  // the socket; -1 once closed or handed over
 #if KORVO_TLS
