@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "channel/channel_types.h"
 #include "core/format.h"
@@ -126,27 +125,11 @@ struct Server {
 
 enum SendState { kSendDone, kSendMore, kSendFailed };
 
-// Sends, from byte *sent of the answer made of a (alen bytes) then b (blen
-// bytes), what the connection takes now, without waiting; *sent counts on.
-SendState SendSome(int fd, const char* a, size_t alen, const char* b, size_t blen,
-                   size_t* sent) {
-  while (*sent < alen + blen) {
-    struct iovec iov[2];
-    int parts = 0;
-    if (*sent < alen) {
-      iov[parts].iov_base = (void*)(a + *sent);
-      iov[parts++].iov_len = alen - *sent;
-    }
-    size_t from = *sent > alen ? *sent - alen : 0;
-    if (from < blen) {
-      iov[parts].iov_base = (void*)(b + from);
-      iov[parts++].iov_len = blen - from;
-    }
-    struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_iov = iov;
-    m.msg_iovlen = parts;
-    ssize_t n = sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+// Sends, from byte *sent of answer (len bytes), what the connection takes
+// now, without waiting; *sent counts on.
+SendState SendSome(int fd, const char* answer, size_t len, size_t* sent) {
+  while (*sent < len) {
+    ssize_t n = send(fd, answer + *sent, len - *sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       *sent += (size_t)n;
     } else if (n < 0 && errno == EINTR) {
@@ -258,37 +241,46 @@ int Victim(const Server* sv, long long now, bool answering) {
   return v;
 }
 
-// The rest of an answer for a connection to take later: one going out
-// already with the same bytes, or a new copy within kHeldMax, for which the
-// connections that made least progress make room. Null when none.
-Held* Keep(Server* sv, const char* head, size_t head_len, const char* body, size_t body_len,
-           long long now) {
-  size_t len = head_len + body_len;
-  for (int i = 0; i < sv->count; ++i) {
-    Held* h = sv->c[i].answer;
-    if (sv->c[i].fd >= 0 && h != nullptr && h->len == len &&
-        memcmp(BytesOf(h), head, head_len) == 0 &&
-        memcmp(BytesOf(h) + head_len, body, body_len) == 0) {
-      ++h->refs;
-      return h;
-    }
-  }
+// A copy of an answer, header (the format header filled with the body's
+// length) then body, counted in sv->held: within kHeldMax, for which the
+// connections holding answers that made least progress make room. It is sent
+// from the copy, so the next answer may be built at once. Null when no room.
+Held* Copy(Server* sv, const char* header, const char* body, long long now) {
+  size_t body_len = strlen(body);
+  char head[256];
+  int head_len = Format(head, sizeof head, header, (unsigned long)body_len);
+  if (head_len <= 0 || (size_t)head_len >= sizeof head) return nullptr;
+  size_t len = (size_t)head_len + body_len;
   for (int v; sv->held + len > kHeldMax && (v = Victim(sv, now, true)) >= 0;) Finish(sv, v, true);
   if (sv->held + len > kHeldMax) return nullptr;
   Held* h = (Held*)malloc(sizeof(Held) + len);
   if (h == nullptr) return nullptr;
   h->refs = 1;
   h->len = len;
-  memcpy(BytesOf(h), head, head_len);
+  memcpy(BytesOf(h), head, (size_t)head_len);
   memcpy(BytesOf(h) + head_len, body, body_len);
   sv->held += len;
   return h;
 }
 
+// The answer to keep for a connection that did not take h whole: one going
+// out already with the same bytes (h is then let go), else h.
+Held* Shared(Server* sv, Held* h) {
+  for (int i = 0; i < sv->count; ++i) {
+    Held* o = sv->c[i].answer;
+    if (sv->c[i].fd >= 0 && o != nullptr && o != h && o->len == h->len &&
+        memcmp(BytesOf(o), BytesOf(h), h->len) == 0) {
+      ++o->refs;
+      Release(sv, h);
+      return o;
+    }
+  }
+  return h;
+}
+
 // Answers connection i: one receive of its request, without waiting (it is
 // in, or its time to send one is up), and the answer built anew. What the
-// connection takes at once goes now, straight from the build; the rest is
-// kept for it to take later. Ends the connection when all is sent, nothing is
+// connection takes at once goes now; the rest is kept for it to take later. Ends the connection when all is sent, nothing is
 // to be sent, or it failed.
 void Answer(Server* sv, int i, const HttpServerJob* job, long long now) {
   Conn& c = sv->c[i];
@@ -311,21 +303,22 @@ void Answer(Server* sv, int i, const HttpServerJob* job, long long now) {
     Finish(sv, i, false);
     return;
   }
-  size_t body_len = strlen(body);
-  char head[256];
-  int head_len = Format(head, sizeof head, header, (unsigned long)body_len);
+  Held* h = Copy(sv, header, body, now);
+  if (h == nullptr) {
+    Finish(sv, i, true);  // no room: given up like a slow reader
+    return;
+  }
   size_t sent = 0;
-  if (head_len <= 0 || (size_t)head_len >= sizeof head ||
-      SendSome(c.fd, head, (size_t)head_len, body, body_len, &sent) != kSendMore) {
+  if (SendSome(c.fd, BytesOf(h), h->len, &sent) != kSendMore) {
+    Release(sv, h);
     Finish(sv, i, false);
     return;
   }
-  c.answer = Keep(sv, head, (size_t)head_len, body, body_len, now);
+  c.answer = Shared(sv, h);
   c.sent = sent;
   c.progress_ms = now;
   Check(&c, now);
   c.looked = false;
-  if (c.answer == nullptr) Finish(sv, i, true);  // no room: given up like a slow reader
 }
 
 // Sends what connection i (holding an answer) takes now (with room: a poll
@@ -340,7 +333,7 @@ void SendMore(Server* sv, int i, bool room, long long now) {
   SendState st = kSendMore;
   if (room) {
     size_t before = c.sent;
-    st = SendSome(c.fd, BytesOf(c.answer), c.answer->len, nullptr, 0, &c.sent);
+    st = SendSome(c.fd, BytesOf(c.answer), c.answer->len, &c.sent);
     if (c.sent != before) {
       c.progress_ms = now;
       c.took_more = true;
