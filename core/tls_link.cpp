@@ -401,7 +401,10 @@ TlsLink* TlsConnect(int fd, const TlsPins* pins, int handshake_sec, TlsResult* r
   br_ssl_engine_set_prf_sha256(e, &br_tls12_sha256_prf);
   br_ssl_engine_set_default_aes_gcm(e);
   br_ssl_engine_set_default_chapol(e);
-  br_ssl_engine_set_ec(e, &br_ec_p256_m15);
+  // The generic curve code on the small integers the RSA check uses too:
+  // 7 KB less than the P-256 code of its own in the camera build, at about
+  // 1.6 times the time of a point multiplication there (a few ms each).
+  br_ssl_engine_set_ec(e, &br_ec_prime_i15);
   br_ssl_engine_set_ecdsa(e, &br_ecdsa_i15_vrfy_asn1);
   br_ssl_engine_set_rsavrfy(e, &br_rsa_i15_pkcs1_vrfy);
   br_ssl_engine_set_x509(e, &t->check.vtable);
