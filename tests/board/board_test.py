@@ -20,6 +20,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -588,6 +589,43 @@ class BoardB:
         return ("started with the link down, same process registered all 16 channels %.1f s "
                 "after the link came up 30 s later" % rec)
 
+    def console(self):
+        # korvo started by hand on the board's serial console (the agent's
+        # standard output: ttyAMA0, with the terminal's output processing),
+        # 16 channels, debug on: the start-up burst is far more than the 256
+        # bytes a terminal's poll takes; every line must arrive, whole, with
+        # its own line end, and none be said dropped.
+        before = wait_for(lambda: all_registered(self.dev, N_B), 60, "16 channels registered")
+        rc, argv = self.board.sh("tr '\\0' '\\n' < /proc/$(pidof korvo)/cmdline")
+        check(rc == 0 and argv.strip(), "korvo's command line: %r" % argv)
+        args = [a for a in argv.splitlines() if a]
+        rc, out = self.board.sh("/etc/init.d/S90korvo stop", timeout=30)
+        check(rc == 0, "init script stop: %s" % out)
+        cmd = " ".join(shlex.quote(a) for a in args + ["-enable_debug=1", "-sleep=0"])
+        rc, out = self.board.sh("%s & p=$!; sleep 20; kill $p; wait $p" % cmd, timeout=90)
+        lines = out.splitlines()
+        rc2, out2 = self.board.sh("/etc/init.d/S90korvo start", timeout=30)
+        check(rc2 == 0, "init script start: %s" % out2)
+        korvo = [l for l in lines if "[KORVO]" in l]
+        glued = [l for l in korvo if not l.startswith("[KORVO]F:") or l.count("[KORVO]") != 1]
+        check(not glued, "lines cut or glued on the console: %r" % glued[:3])
+        dropped = [l for l in korvo if "log lines dropped" in l]
+        check(not dropped, "start-up lines dropped on the console: %r" % dropped)
+        wanted = [(", Check ok", 1), (", Service Started", 1), (", " + SERIAL_B, 2),
+                  (", Cloud param:", 1), (",  count: %d" % N_B, 1),
+                  (", connect success", N_B), (",connect SocketClient success", N_B),
+                  (", Send register ... ", N_B), (", Send register success", N_B),
+                  (",wating recv data ...", N_B)]
+        for text, n in wanted:
+            got = sum(1 for l in korvo if text in l)
+            check(got >= n, "%r on the console %d times, wanted %d" % (text, got, n))
+        wait_for(lambda: all_registered(self.dev, N_B, before), 90,
+                 "16 channels registered again by the init script's korvo")
+        figure("console_startup_lines_16ch=%d (%d bytes, every one whole)" %
+               (len(korvo), sum(len(l) + 2 for l in korvo)))
+        return ("korvo on the serial console, 16 channels with debug: %d start-up lines in "
+                "20 s, every one whole with its line end, none dropped" % len(korvo))
+
     def run(self):
         run_steps(self.board, (
             ("identity: camera serial from prtHardInfo, 16 channels registered", self.identity),
@@ -595,7 +633,8 @@ class BoardB:
             ("syslog: a day of keep-alive lines", self.syslog_volume),
             ("kill -9: init script respawns korvo, channels register again", self.kill9),
             ("link down 20 s: channels work again", self.outage_20),
-            ("started without a link: registers once the link is up", self.start_without_link)),
+            ("started without a link: registers once the link is up", self.start_without_link),
+            ("serial console: every start-up line of 16 channels arrives whole", self.console)),
             "not run: korvo did not come up with its identity")
 
 
