@@ -84,13 +84,15 @@ while read -r name toolchain nm emulator budget; do
   # (stdin is the table above: nothing under the loop may read it)
   (cd build-ci/native &&
     KORVO_TEST_SERVICE="${emulator//+/ } $root/$dir/korvo" \
-      bash "$KORVO_CTEST_RUN" "musl-$name" -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary) \
+      bash "$KORVO_CTEST_RUN" "musl-$name" -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary -LE tls) \
     </dev/null || rc=1
   echo "--- musl $name: $((SECONDS - start)) s"
 done <<<"$targets"
 
 # The camera build with pins (those of the test keys, tests/tls/keys): the
-# service with its TLS layer and library, against the TLS budget of 96 KiB.
+# service with its TLS layer and library, against the TLS budget of 96 KiB,
+# then the TLS cases against it (the runs above leave them out: they need a
+# build with pins).
 if [[ "$only" == *" armhf "* ]]; then
   dir=build-ci/musl-armhf-tls
   echo "--- musl armhf, TLS (arm-linux-musleabihf, pins of the test keys)"
@@ -98,6 +100,11 @@ if [[ "$only" == *" armhf "* ]]; then
        -DCMAKE_BUILD_TYPE=MinSizeRel "-DKORVO_CLOUD_PINS=$(cat tests/tls/keys/pins)" >/dev/null &&
      cmake --build "$dir" -j "$jobs"; then
     bash tools/size-report.sh "armhf musl tls" "$dir/korvo" 98304 arm-linux-gnueabihf-nm || rc=1
+    # The TLS cases (label tls) against it, under its emulator.
+    (cd build-ci/native &&
+      KORVO_TEST_SERVICE="qemu-arm $root/$dir/korvo" \
+        bash "$KORVO_CTEST_RUN" "musl-armhf-tls" -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L tls) \
+      </dev/null || rc=1
   else
     echo "musl armhf tls: the build failed"
     echo "size-armhf-musl-tls: 0 passed, 1 failed"
