@@ -27,14 +27,44 @@ const size_t kRecvSize = 256;     // one message from the cloud
 // which the relay server counts as gone and the device asks the balancer.
 const int kUnusableSec = 600;
 
-// What one attempt came to: proven, or the fixed pause before the next one.
-const int kProven = -1;
+// Attempts start at least this long apart, from start to start, whatever
+// came of the earlier one: nothing the cloud or the camera does can make a
+// channel loop.
+const int kSpacingSec = 1;
+// A connection is proven (the relay server is healthy) when the cloud sent
+// the start command on it, or a keep-alive packet whose "ok" went out, and
+// it lived, relay session included, at least this long. Either sign alone is
+// cheap for a sick server: a start command or a keep-alive followed by a
+// close or a reset, or a camera that refuses or closes, ends within a second
+// or two, and counts as a failure.
+const int kProvenSec = 5;
+// Failures in a row, of connections that were made but not proven, that keep
+// the fixed pace; each cost the server a session. A refused connect costs it
+// nothing and keeps the pace longer (kRetryFixedFailures), long enough to
+// meet a restarting relay server.
+const int kSessionFixedFailures = 3;
 
-// A connection is proven once the cloud sent a keep-alive packet or the start
-// command on it; every channel of the device learns when.
-void Proven(const ChannelInfo* ch, bool* proven) {
-  *proven = true;
-  ch->shared->provenMs.store((unsigned)MonotonicMs());
+// What one attempt came to: proven, or the fixed pause before the next one
+// (0: at once, counted from the attempt's start).
+const int kProven = -1;
+const int kConnectFailed = 2;  // the pause after a failed connect
+
+// A connection that was opened at opened_ms and showed a healthy server
+// (answered) is proven once it has lived kProvenSec; every channel of the
+// device learns when. True when it is.
+bool Proven(const ChannelInfo* ch, long long opened_ms, bool answered) {
+  const ChannelShared* sh = ch->shared;
+  long long now = MonotonicMs();
+  if (!answered || now - opened_ms < kProvenSec * sh->pace.second_ms) return false;
+  sh->provenMs.store((unsigned)now);
+  return true;
+}
+
+// Waits until kSpacingSec have passed since the previous attempt's start
+// (*last_start, -1 before the first), then marks this one's.
+void SpaceAttempt(Pace pace, long long* last_start) {
+  if (*last_start >= 0) SleepMs(*last_start + kSpacingSec * pace.second_ms - MonotonicMs());
+  *last_start = MonotonicMs();
 }
 
 // Whether kUnusableSec have passed since the channel's run of unproven
@@ -101,10 +131,11 @@ void PrintBadHello(char* text) {
   WriteLogLine(STDOUT_FILENO, text, len + 1);
 }
 
-// Waits for the cloud on a registered connection until the attempt ends.
-// *sock is closed when it returns, here or by the relay. *proven tells
-// whether the cloud sent a keep-alive packet or the start command.
-void Serve(ChannelInfo* ch, CloudConn* sock, bool* proven) {
+// Waits for the cloud on a registered connection, opened at opened_ms, until
+// the attempt ends. *sock is closed when it returns, here or by the relay.
+// *answered tells whether the cloud sent the start command or a keep-alive
+// packet whose "ok" went out.
+void Serve(ChannelInfo* ch, CloudConn* sock, long long opened_ms, bool* answered) {
   char buf[kRecvSize + 2];
   for (;;) {
     KDEBUG_AS("ChLoop", "uri = /%s ,wating recv data ... \n", ch->path);
@@ -118,8 +149,8 @@ void Serve(ChannelInfo* ch, CloudConn* sock, bool* proven) {
     // Judged as text: this receive's bytes up to the first zero byte among them.
     buf[n] = '\0';
     CloudMessage kind = ClassifyCloudMessage(buf);
-    if (kind != kCloudBad) Proven(ch, proven);
     if (kind == kCloudStart) {
+      *answered = true;
       ch->status.store('2');
       KDEBUG_AS("ChLoop", "Recive start stream command from Server start Cloud "
                           "<<<<<<<<<<<<<<<<<<<<<<<<\n");
@@ -141,6 +172,8 @@ void Serve(ChannelInfo* ch, CloudConn* sock, bool* proven) {
       DropConnection(sock);
       return;
     }
+    *answered = true;
+    Proven(ch, opened_ms, true);  // a long healthy connection stays proven
     Pause(ch->shared->pace, 1);
   }
 }
@@ -196,17 +229,18 @@ int Attempt(ChannelInfo* ch, const char* msg, size_t len, bool first) {
   if (sock < 0) {
     KOFFLINE(&RelayOffline, "ChLoop", "offline: relay %s:%d unreachable, uri = /%s\n", server,
              port, ch->path);
-    return 2;
+    return kConnectFailed;
   }
+  long long opened_ms = MonotonicMs();
   KDEBUG_AS("ChLoop", "uri = /%s ,connect SocketClient success \n", ch->path);
   // A failed handshake is a failed connect; nothing was sent.
   CloudConn conn = CloudConnOf(sock);
-  if (!CloudSecure(&conn, server, port, &RelayTls, "ChLoop")) return 2;
+  if (!CloudSecure(&conn, server, port, &RelayTls, "ChLoop")) return kConnectFailed;
   if (Register(&conn, msg, len) != 0) return 1;
   ch->status.store('1');
-  bool proven = false;
-  Serve(ch, &conn, &proven);
-  return proven ? kProven : 0;
+  bool answered = false;
+  Serve(ch, &conn, opened_ms, &answered);
+  return Proven(ch, opened_ms, answered) ? kProven : 0;
 }
 
 }  // namespace
@@ -224,9 +258,10 @@ void ChLoop(ChannelInfo* ch) {
   const ChannelShared* sh = ch->shared;
   Retry retry = StartRetry((unsigned)ch->index + 3);
   unsigned streak_ms = 0;  // when the current run of unproven attempts began
+  long long start = -1;    // when the latest attempt began
   for (;;) {
     ch->status.store('0');
-    long long start = MonotonicMs();
+    SpaceAttempt(sh->pace, &start);
     if (retry.failures == 0) streak_ms = (unsigned)start;
     int sec = Attempt(ch, msg, len, retry.failures == 0);
     if (sec == kProven) {
@@ -236,7 +271,8 @@ void ChLoop(ChannelInfo* ch) {
     // Drawn around the fixed pause, backed off after a few. "At once" keeps
     // its attempts a second apart, counted from the attempt's start, so that
     // a server that closes every connection at once is not met in a loop.
-    long long ms = RetryPauseMs(sh->pace, &retry, sec > 0 ? sec : 1);
+    int fixed = sec == kConnectFailed ? kRetryFixedFailures : kSessionFixedFailures;
+    long long ms = RetryPauseMs(sh->pace, &retry, sec > 0 ? sec : 1, fixed);
     if (sec == 0) ms -= MonotonicMs() - start;
     SleepMs(ms);
     if (GoBackToBalancer(ch, streak_ms)) retry.failures = 0;

@@ -35,13 +35,13 @@ Retry StartRetry(unsigned salt) {
   return r;
 }
 
-long long RetryPauseMs(Pace pace, Retry* r, int sec) {
+long long RetryPauseMs(Pace pace, Retry* r, int sec, int fixed_failures) {
   // Pauses of tens of seconds: 32 bits of milliseconds are plenty.
   unsigned fixed = (unsigned)(sec * pace.second_ms);
   unsigned cap = (unsigned)(kRetryCapSec * pace.second_ms);
   int n = ++r->failures;
-  if (n <= kRetryFixedFailures) return Between(&r->rng, fixed * 6 / 10, fixed * 14 / 10);
-  n -= kRetryFixedFailures;
+  if (n <= fixed_failures) return Between(&r->rng, fixed * 6 / 10, fixed * 14 / 10);
+  n -= fixed_failures;
   unsigned all = n < 16 ? fixed << n : cap;
   if (all > cap) all = cap;
   return Between(&r->rng, all / 2, all);

@@ -28,11 +28,10 @@ void SeedRetries(const char* text);
 Retry StartRetry(unsigned salt);
 
 // Counts one more failure and returns the pause before the next attempt, in
-// ms, for a loop whose fixed pause is sec seconds: for the first
-// kRetryFixedFailures failures in a row between 0.6 and 1.4 times sec; then
-// between half and all of sec * 2^k (k = 1, 2, ...) seconds, at most
-// kRetryCapSec.
-long long RetryPauseMs(Pace pace, Retry* r, int sec);
+// ms, for a loop whose fixed pause is sec seconds: for the first fixed
+// failures in a row between 0.6 and 1.4 times sec; then between half and all
+// of sec * 2^k (k = 1, 2, ...) seconds, at most kRetryCapSec.
+long long RetryPauseMs(Pace pace, Retry* r, int sec, int fixed = kRetryFixedFailures);
 
 // RetryPauseMs, then that pause.
 void RetryPause(Pace pace, Retry* r, int sec);

@@ -359,11 +359,11 @@ long long LargestGap(const std::vector<long long>& t, size_t from, size_t to) {
   return most;
 }
 
-// A relay server that closes every connection at once: the first six
+// A relay server that closes every connection at once: the first three
 // retries keep about a second apart, then the pauses grow; a connection that
-// got a keep-alive (proven) starts the count again. Without debug, only the
-// first connection of such a run writes "connect success". A second of
-// 100 ms.
+// got a keep-alive and lived five seconds (proven) starts the count again.
+// Without debug, only the first connection of such a run writes "connect
+// success". A second of 100 ms.
 TEST_F(ChLoopTest, UnprovenAttemptsBackOffAndAProvenOneResets) {
   EnableDubug = 0;
   chtest::StderrCapture err;
@@ -372,9 +372,9 @@ TEST_F(ChLoopTest, UnprovenAttemptsBackOffAndAProvenOneResets) {
   RunChannel(ch);
   ASSERT_TRUE(relay_.WaitConnections(9, 30000));
   std::vector<long long> t = relay_.ConnectionTimes();
-  long long fixed = LargestGap(t, 1, 5), eighth = t[8] - t[7];
-  printf("sick: first five retries at most %lld ms apart, eighth %lld ms\n", fixed, eighth);
-  EXPECT_LT(fixed, eighth) << "pauses grow after the first six";
+  long long fixed = LargestGap(t, 1, 3), eighth = t[8] - t[7];
+  printf("sick: first three retries at most %lld ms apart, eighth %lld ms\n", fixed, eighth);
+  EXPECT_LT(fixed, eighth) << "pauses grow after the first three";
   EXPECT_EQ(err.Count("connect success"), 1) << err.Text();
 
   // Healthy: registered and proven by a keep-alive.
@@ -383,6 +383,7 @@ TEST_F(ChLoopTest, UnprovenAttemptsBackOffAndAProvenOneResets) {
   ASSERT_TRUE(relay_.WaitRegistrations("AABBCCDDEEFF/1", 1, 30000));
   int conn = relay_.CurrentConnection("AABBCCDDEEFF/1");
   ASSERT_TRUE(relay_.WaitReceived(conn, "ok", 5000));
+  usleep(700 * 1000);  // lived more than five seconds
   int before = relay_.Connections();
   int lines = err.Count("connect success");
   // Sick again: the proven connection ends, and the count starts again.
@@ -390,10 +391,10 @@ TEST_F(ChLoopTest, UnprovenAttemptsBackOffAndAProvenOneResets) {
   relay_.Stop();
   relay_.SetMode(fakes::RelayMode::kCloseAtOnce);
   ASSERT_TRUE(relay_.Start(port_));
-  ASSERT_TRUE(relay_.WaitConnections(before + 6, 30000));
+  ASSERT_TRUE(relay_.WaitConnections(before + 4, 30000));
   t = relay_.ConnectionTimes();
-  long long again = LargestGap(t, (size_t)before + 1, (size_t)before + 5);
-  printf("sick again: first five retries at most %lld ms apart\n", again);
+  long long again = LargestGap(t, (size_t)before + 1, (size_t)before + 3);
+  printf("sick again: first three retries at most %lld ms apart\n", again);
   EXPECT_LT(again, eighth) << "a proven connection starts the count again";
   EXPECT_EQ(err.Count("connect success"), lines + 1) << err.Text();
 }

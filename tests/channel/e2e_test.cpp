@@ -114,7 +114,9 @@ TEST_F(ChannelServiceTest, BadInputNeverStopsTheChannel) {
 
 // Sessions of every ending, bad messages, the cloud dropping a registered
 // connection, a camera that is not there: the service holds as many
-// descriptors and threads afterwards as before.
+// descriptors and threads afterwards as before. Each round begins on a
+// connection old enough to count as healthy, so that the quick endings after
+// it stay within the first, fixed-pace retries.
 TEST_F(ChannelServiceTest, NoDescriptorOrThreadLeaksAfterManySessions) {
   StartService("0");
   // Let the start-up settle: the status-file thread starts after a 2 s pause.
@@ -125,6 +127,7 @@ TEST_F(ChannelServiceTest, NoDescriptorOrThreadLeaksAfterManySessions) {
   int regs1 = relay.Registrations(kId1), regs2 = relay.Registrations(kId2);
   int cam = 0;
   for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(relay.WaitAged(kId1, kt::kProvenAgeMs, 10000));
     int fd = relay.StartSession(kId1, kDescribe, 5000);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(camera_.WaitReceived(cam, 1, 5000));

@@ -269,6 +269,10 @@ TEST_F(CloudsimTest, FaultsAreSwitchedOnAndOff) {
       {fakes::Fault::kReadClose, true, "", kt::End::kEof},
       {fakes::Fault::kBlackhole, true, "", kt::End::kTimeout},
       {fakes::Fault::kBadHello, true, "HELLO?", kt::End::kEof},
+      {fakes::Fault::kStartClose, true, fakes::kSickStartCommand, kt::End::kEof},
+      {fakes::Fault::kKeepAliveClose, true, fakes::kKeepAlivePacket, kt::End::kEof},
+      {fakes::Fault::kKeepAliveReset, true, fakes::kKeepAlivePacket, kt::End::kReset},
+      {fakes::Fault::kStartHold, true, fakes::kSickStartCommand, kt::End::kTimeout},
       {fakes::Fault::kBalancerDown, true, "", kt::End::kTimeout},
   };
   for (const Case& c : cases) {

@@ -81,6 +81,9 @@ TEST(Faults, PeerEndsMidRelay) {
   uint32_t seed = 1;
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // A healthy connection first: the quick sessions after it stay within
+    // the fixed-pace retries.
+    ASSERT_TRUE(s.relay.WaitAged(kt::ChannelId(1), kt::kProvenAgeMs, 20000));
     int before = s.Registrations(1);
     Session ss;
     ASSERT_TRUE(rig::OpenSession(s, 1, &ss)) << s.proc.output.Text();

@@ -4,8 +4,12 @@
 // side's close or reset). Descriptors, threads and resident memory of the
 // service are the same at the end as after the warm-up.
 //
-// KORVO_SOAK_SECONDS (default 45) and KORVO_SOAK_CHANNELS (default 8, half of
-// them relaying) bound the run; the long suite raises both.
+// Each cycle comes once the channel's connection has lived long enough to
+// count as healthy (kt::kProvenAgeMs): a cloud that ends connections sooner is
+// a sick one, and its retries are paced.
+//
+// KORVO_SOAK_SECONDS (default 45) and KORVO_SOAK_CHANNELS (default 16, half
+// of them relaying) bound the run; the long suite raises the time.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -45,6 +49,7 @@ struct Counts {
 // a sick cloud, retried with growing pauses) and closes it.
 void DropLoop(kt::Device* s, int number, long long end, Counts* c) {
   while (kt::NowMs() < end) {
+    if (!s->relay.WaitAged(kt::ChannelId(number), kt::kProvenAgeMs, 20000)) continue;
     int fd = s->relay.TakeConnection(kt::ChannelId(number), 5000);
     if (fd < 0) continue;
     if (!kt::SendAll(fd, "\r\n\r\n") || kt::RecvFor(fd, 2, 5000) != "ok")
@@ -59,6 +64,10 @@ void DropLoop(kt::Device* s, int number, long long end, Counts* c) {
 void SessionLoop(kt::Device* s, int number, long long end, std::mutex* open_mu, Counts* c) {
   for (uint32_t round = 0; kt::NowMs() < end; ++round) {
     rig::Session ss;
+    if (!s->relay.WaitAged(kt::ChannelId(number), kt::kProvenAgeMs, 20000)) {
+      c->Fail("channel " + std::to_string(number) + " not registered again");
+      continue;
+    }
     {
       std::lock_guard<std::mutex> g(*open_mu);
       if (!rig::OpenSession(*s, number, &ss)) {
@@ -83,7 +92,7 @@ void SessionLoop(kt::Device* s, int number, long long end, std::mutex* open_mu, 
 
 TEST(Soak, RegisterDropAndRelayCyclesStayFlat) {
   const int seconds = EnvInt("KORVO_SOAK_SECONDS", 45);
-  const int channels = EnvInt("KORVO_SOAK_CHANNELS", 8);
+  const int channels = EnvInt("KORVO_SOAK_CHANNELS", 16);
   const int relaying = channels / 2;
   kt::Device s;
   ASSERT_TRUE(s.StartCloud());
@@ -126,8 +135,9 @@ TEST(Soak, RegisterDropAndRelayCyclesStayFlat) {
   RecordProperty("drops", drops);
   RecordProperty("sessions", sessions);
   EXPECT_EQ(c.broken, 0) << c.first_error;
-  EXPECT_GT(drops, seconds / 2 * (channels - relaying)) << "too few cycles to mean anything";
-  EXPECT_GT(sessions, seconds / 4 * relaying);
+  // A cycle every kProvenAgeMs and a little: about seven seconds.
+  EXPECT_GT(drops, seconds / 8 * (channels - relaying)) << "too few cycles to mean anything";
+  EXPECT_GT(sessions, seconds / 8 * relaying);
   EXPECT_EQ(end.fds, start.fds);
   EXPECT_EQ(end.threads, start.threads);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -23,6 +23,12 @@ namespace kt {
 // uses is free (FreePort, a fake's own) or given on the command line.
 constexpr int kApiPort = KORVO_TEST_API_PORT;
 
+// How long a channel's connection must have lived before the cloud's start
+// command or a dropped connection counts, for the service, as the end of a
+// healthy connection (five seconds, channel/chloop.cpp), with a margin. A
+// test that cycles a channel faster meets a sick cloud's paced retries.
+constexpr int kProvenAgeMs = 5500;
+
 // The cloud as the service binary meets it.
 struct StandInCloud {
   fakes::FakeBalancer balancer;

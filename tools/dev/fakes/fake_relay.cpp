@@ -15,12 +15,13 @@ namespace fakes {
 
 const char kKeepAlivePacket[] = "\r\n\r\n";
 const char kKeepAliveReply[] = "ok";
+const char kSickStartCommand[] = "DESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
 
 namespace {
 
 const size_t kMaxRegister = 64 * 1024;   // a REGISTER message never gets near this
 const size_t kMaxReceived = 1024 * 1024; // what is kept of a connection's later bytes
-const size_t kKeptConns = 256;
+const size_t kKeptEnded = 256;  // ended connections kept for what they sent
 
 // Reads "<key>":"<value>" at pos, where the value runs to the text that
 // follows it (next); moves pos past the value.
@@ -178,11 +179,11 @@ void FakeRelay::AcceptLoop() {
       mode = mode_;
       c->id = next_id_++;
       accept_times_.push_back(MonoMs());
-      conns_.push_back(c);
-      if (conns_.size() > kKeptConns) conns_.pop_front();
+      conns_[c->id] = c;
       if (mode == RelayMode::kCloseAtOnce) {
         c->closed = true;
         c->reader_done = true;
+        Ended(c);
       }
       cv_.notify_all();
     }
@@ -227,12 +228,50 @@ bool FakeRelay::ReadRegister(const std::shared_ptr<Conn>& c) {
   return false;
 }
 
+// Keeps what an ended connection sent for the last kKeptEnded of them. Under mu_.
+void FakeRelay::Ended(const std::shared_ptr<Conn>& c) {
+  ended_.push_back(c->id);
+  if (ended_.size() <= kKeptEnded) return;
+  conns_.erase(ended_.front());
+  ended_.pop_front();
+}
+
+// A registered connection's first answer, as the mode of the server says:
+// false when the connection is to end now (closed, or reset).
+bool FakeRelay::Answer(const std::shared_ptr<Conn>& c) {
+  switch (c->mode) {
+    case RelayMode::kReadThenClose:
+      return false;
+    case RelayMode::kBadHello:  // neither a keep-alive nor a start command
+      SendEverything(c->fd, "HELLO?");
+      return false;
+    case RelayMode::kStartThenClose:
+      SendEverything(c->fd, kSickStartCommand);
+      return false;
+    case RelayMode::kKeepAliveThenClose:
+    case RelayMode::kKeepAliveThenReset:
+      SendEverything(c->fd, kKeepAlivePacket);
+      if (c->mode == RelayMode::kKeepAliveThenReset) {
+        struct linger l = {1, 0};  // the close that follows sends a reset
+        setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      return false;
+    case RelayMode::kStartAndHold: {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = registered_.find(c->cloudid);
+        if (it != registered_.end() && it->second == c->id) registered_.erase(it);
+      }
+      return SendEverything(c->fd, kSickStartCommand);
+    }
+    default:
+      return true;
+  }
+}
+
 void FakeRelay::ReadLoop(std::shared_ptr<Conn> c) {
   bool ok = c->silent ? true : ReadRegister(c);
-  // A sick server: the registration read, then closed (after a message that
-  // is neither a keep-alive nor a start command, for kBadHello).
-  if (ok && c->mode == RelayMode::kBadHello) SendEverything(c->fd, "HELLO?");
-  if (c->mode == RelayMode::kReadThenClose || c->mode == RelayMode::kBadHello) ok = false;
+  if (ok && !c->silent) ok = Answer(c);
   char tmp[16384];
   while (ok && !stop_ && !c->detach) {
     int r = WaitReadable(c->fd, 50);
@@ -263,6 +302,7 @@ void FakeRelay::ReadLoop(std::shared_ptr<Conn> c) {
   auto it = registered_.find(c->cloudid);
   if (it != registered_.end() && it->second == c->id) registered_.erase(it);
   c->reader_done = true;
+  Ended(c);
   cv_.notify_all();
 }
 
@@ -291,9 +331,18 @@ void FakeRelay::KeepAliveLoop() {
 }
 
 std::shared_ptr<FakeRelay::Conn> FakeRelay::Find(int connection) const {
-  for (auto& c : conns_)
-    if (c->id == connection) return c;
-  return nullptr;
+  auto it = conns_.find(connection);
+  return it == conns_.end() ? nullptr : it->second;
+}
+
+int FakeRelay::AnsweredChannels() const {
+  std::lock_guard<std::mutex> g(mu_);
+  int n = 0;
+  for (auto& kv : registered_) {
+    auto c = Find(kv.second);
+    n += c && c->oks > 0;
+  }
+  return n;
 }
 
 int FakeRelay::Connections() const {
@@ -367,6 +416,20 @@ bool FakeRelay::WaitRegistrations(const std::string& cloudid, int n, int timeout
     for (auto& r : history_) k += r.cloudid == cloudid;
     return k >= n && registered_.count(cloudid) > 0;
   });
+}
+
+bool FakeRelay::WaitAged(const std::string& cloudid, int age_ms, int timeout_ms) const {
+  long long until = MonoMs() + timeout_ms;
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    auto it = registered_.find(cloudid);
+    long long now = MonoMs(), born = -1;
+    if (it != registered_.end()) born = accept_times_[(size_t)it->second];
+    if (born >= 0 && now - born >= age_ms) return true;
+    if (now >= until) return false;
+    long long wake = born >= 0 ? std::min(until, born + age_ms) : until;
+    cv_.wait_for(lk, std::chrono::milliseconds(wake - now));
+  }
 }
 
 bool FakeRelay::WaitReceived(int connection, const std::string& bytes, int timeout_ms) const {

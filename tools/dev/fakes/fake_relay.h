@@ -48,7 +48,15 @@ enum class RelayMode {
   kHoldSilent,   // keep every connection open, read nothing, never register it
   kReadThenClose,  // read the REGISTER message, then close the connection
   kBadHello,       // read the REGISTER message, answer with a bad message, close
+  kStartThenClose,      // read the REGISTER message, send kSickStartCommand, close
+  kKeepAliveThenClose,  // read the REGISTER message, send a keep-alive packet, close
+  kKeepAliveThenReset,  // the same, then reset the connection (RST) instead
+  kStartAndHold,  // read the REGISTER message, send kSickStartCommand and keep the
+                  // connection (a session, never registered) until the device ends it
 };
+
+// The start command the sick modes send: a viewer's first request.
+extern const char kSickStartCommand[];
 
 class FakeRelay {
  public:
@@ -83,8 +91,10 @@ class FakeRelay {
   std::vector<std::string> Channels() const;      // cloudids with a live connection
   // Id of the channel's live registered connection, or -1.
   int CurrentConnection(const std::string& cloudid) const;
-  // Bytes a connection sent after its REGISTER message (kept for the last
-  // 256 connections).
+  // Channels whose live registered connection answered a keep-alive.
+  int AnsweredChannels() const;
+  // Bytes a connection sent after its REGISTER message (kept for every open
+  // connection and the last 256 ended ones, as are the two below).
   std::string Received(int connection) const;
   // Number of "ok" replies counted on a connection.
   int OkReplies(int connection) const;
@@ -95,6 +105,8 @@ class FakeRelay {
   bool WaitConnections(int n, int timeout_ms) const;
   // Until cloudid has registered at least n times in total and is live.
   bool WaitRegistrations(const std::string& cloudid, int n, int timeout_ms) const;
+  // Until cloudid is registered on a connection accepted at least age_ms ago.
+  bool WaitAged(const std::string& cloudid, int age_ms, int timeout_ms) const;
   // Until the connection has sent at least bytes.size() bytes after its
   // REGISTER; true when what it sent begins with exactly bytes.
   bool WaitReceived(int connection, const std::string& bytes, int timeout_ms) const;
@@ -122,6 +134,8 @@ class FakeRelay {
   void AcceptLoop();
   void ReadLoop(std::shared_ptr<Conn> c);
   bool ReadRegister(const std::shared_ptr<Conn>& c);
+  bool Answer(const std::shared_ptr<Conn>& c);
+  void Ended(const std::shared_ptr<Conn>& c);
   void KeepAliveLoop();
   void PumpSession(int a, int b);
   std::shared_ptr<Conn> Find(int connection) const;
@@ -145,7 +159,10 @@ class FakeRelay {
   std::vector<long long> accept_times_;
   std::vector<Registration> history_;
   std::map<std::string, int> registered_;         // cloudid -> live connection id
-  std::deque<std::shared_ptr<Conn>> conns_;       // recent connections, oldest first
+  // Every open connection and the last kKeptEnded ended ones, by id; keep-
+  // alives reach every registered one, however many there are.
+  std::map<int, std::shared_ptr<Conn>> conns_;
+  std::deque<int> ended_;                         // ended connections, oldest first
   std::vector<int> session_fds_;                  // sockets of running sessions
 };
 

@@ -4,8 +4,12 @@ namespace fakes {
 
 namespace {
 
-const char* const kNames[] = {"none", "refuse", "accept-close", "read-close",
-                              "blackhole", "bad-hello", "balancer-down"};
+const char* const kNames[] = {"none",          "refuse",          "accept-close",
+                              "read-close",    "blackhole",       "bad-hello",
+                              "start-close",   "keepalive-close", "keepalive-reset",
+                              "start-hold",    "balancer-down"};
+static_assert(sizeof kNames / sizeof kNames[0] == (size_t)Fault::kBalancerDown + 1,
+              "a name for every fault, in order");
 
 // The relay's mode under a fault; refuse and balancer-down have none of
 // their own.
@@ -15,6 +19,10 @@ RelayMode ModeOf(Fault f) {
     case Fault::kReadClose: return RelayMode::kReadThenClose;
     case Fault::kBlackhole: return RelayMode::kHoldSilent;
     case Fault::kBadHello: return RelayMode::kBadHello;
+    case Fault::kStartClose: return RelayMode::kStartThenClose;
+    case Fault::kKeepAliveClose: return RelayMode::kKeepAliveThenClose;
+    case Fault::kKeepAliveReset: return RelayMode::kKeepAliveThenReset;
+    case Fault::kStartHold: return RelayMode::kStartAndHold;
     default: return RelayMode::kRegister;
   }
 }

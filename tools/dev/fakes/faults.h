@@ -17,6 +17,11 @@ enum class Fault {
   kReadClose,     // "read-close": the REGISTER message read, then closed
   kBlackhole,     // "blackhole": accepted, never read, never answered
   kBadHello,      // "bad-hello": REGISTER read, answered with a bad message
+  kStartClose,    // "start-close": REGISTER read, answered with the start command, closed
+  kKeepAliveClose,  // "keepalive-close": REGISTER read, answered with a keep-alive, closed
+  kKeepAliveReset,  // "keepalive-reset": the same, then reset (RST) instead of closed
+  kStartHold,     // "start-hold": REGISTER read, answered with the start command, held
+                  // (with the camera's port closed: a camera that refuses)
   kBalancerDown,  // "balancer-down": the balancer's port refuses connections
 };
 
