@@ -151,6 +151,7 @@ void Serve(ChannelInfo* ch, CloudConn* sock, long long opened_ms, bool* answered
     CloudMessage kind = ClassifyCloudMessage(buf);
     if (kind == kCloudStart) {
       *answered = true;
+      Proven(ch, opened_ms, true);  // told now too: a session may last for hours
       ch->status.store('2');
       KDEBUG_AS("ChLoop", "Recive start stream command from Server start Cloud "
                           "<<<<<<<<<<<<<<<<<<<<<<<<\n");
