@@ -40,6 +40,8 @@ configure() {
 }
 build() { cmake --build "$work/$1" -j "$jobs" --target korvo >> "$work/$1.log" 2>&1; }
 lto_in() { grep -q -- '-flto' "$work/$1/compile_commands.json"; }
+# logsays NAME TEXT: NAME.log holds TEXT, CMake's line wrapping undone.
+logsays() { tr -s ' \n' '  ' < "$work/$1.log" | grep -qF -- "$2"; }
 
 camera=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-musleabihf.cmake")
 configure camera-default "${camera[@]}" && lto_in camera-default
@@ -65,6 +67,29 @@ ln -s /usr/arm-linux-gnueabihf/lib "$sdk/sysroot/usr/lib"
 vendor=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/vendor-sdk.example.cmake" -DKORVO_SDK="$sdk"
         -DKORVO_SDK_PREFIX=$prefix)
 
+# What the toolchain file checks: the SDK's binutils (without them CMake
+# would take the build machine's strip, which fails on the ARM binary), the
+# sysroot; a re-configure naming the toolchain file again is quiet, and one
+# naming another SDK stops.
+nobin=$work/sdk-nobin
+mkdir -p "$nobin/bin"
+cp "$sdk/bin/${prefix}gcc" "$sdk/bin/${prefix}g++" "$nobin/bin/"
+ln -s "$sdk/sysroot" "$nobin/sysroot"
+! configure vendor-nobin -DCMAKE_TOOLCHAIN_FILE="$root/cmake/vendor-sdk.example.cmake" \
+  -DKORVO_SDK="$nobin" -DKORVO_SDK_PREFIX=$prefix -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF &&
+  logsays vendor-nobin "The SDK has no $nobin/bin/${prefix}ar:"
+check "vendor SDK without its binutils: the configure stops and names the missing one" $?
+! configure vendor-nosysroot "${vendor[@]}" -DKORVO_SDK_SYSROOT="$work" \
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF &&
+  logsays vendor-nosysroot "is no sysroot"
+check "vendor SDK with a wrong sysroot: the configure stops and says so" $?
+configure vendor-again "${vendor[@]}" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF &&
+  configure vendor-again "${vendor[@]}" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF &&
+  ! grep -q "CMake Warning" "$work/vendor-again.log" &&
+  ! configure vendor-again "${vendor[@]}" -DKORVO_SDK="$nobin" &&
+  logsays vendor-again "configure a new build folder"
+check "vendor SDK: a re-configure is quiet, one with another SDK stops" $?
+
 ! configure vendor-default "${vendor[@]}" &&
   grep -q 'Configure with -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF' "$work/vendor-default.log"
 check "vendor SDK without gcc-ar: the configure stops and names the switch" $?
@@ -73,6 +98,8 @@ configure vendor-static "${vendor[@]}" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF 
   arm-linux-gnueabihf-readelf -h "$work/vendor-static/korvo" | grep -q 'Machine: *ARM' &&
   ! arm-linux-gnueabihf-readelf -l "$work/vendor-static/korvo" | grep -q INTERP
 check "vendor SDK with the switch off: a static ARM service" $?
+[ -x "$work/vendor-static/korvo" ] &&
+  echo "figure: stand-in SDK (glibc), static: $(stat -c %s "$work/vendor-static/korvo") bytes"
 configure vendor-dynamic "${vendor[@]}" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
   -DKORVO_STATIC=OFF && build vendor-dynamic &&
   arm-linux-gnueabihf-readelf -l "$work/vendor-dynamic/korvo" | grep -q INTERP &&
