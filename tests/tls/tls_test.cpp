@@ -158,7 +158,7 @@ TEST_P(ThroughTerminator, RegisterKeepAlivesAndSession) {
   EXPECT_TRUE(d.Alive());
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, ThroughTerminator, testing::Values("ecdsa", "rsa"),
+INSTANTIATE_TEST_SUITE_P(TlsKeys, ThroughTerminator, testing::Values("ecdsa", "rsa"),
                          [](const testing::TestParamInfo<const char*>& i) {
                            return std::string(i.param);
                          });
@@ -245,7 +245,7 @@ TEST_P(Refused, LineAndNothingBehind) {
 // TLS 1.0 and 1.1 need OpenSSL's lowest security level to be offered at all;
 // AES128-SHA is an RSA key exchange with CBC and SHA-1 (TLS 1.2).
 INSTANTIATE_TEST_SUITE_P(
-    Servers, Refused,
+    TlsServers, Refused,
     testing::Values(
         RefusedCase{"RelayKeyNotPinned", false, kTerminated, "wrong", "TLSv1.2", "", "",
                     "server key not pinned"},

@@ -15,7 +15,8 @@
 #
 # Closing line per target: "musl-NAME: N passed, N failed". The armhf camera
 # build with pins (TLS) is built too, its size against its own budget
-# (size-armhf-musl-tls).
+# (size-armhf-musl-tls), and the TLS cases (named Tls*, e2e.tls_*) run against it
+# ("musl-armhf-tls: ..."); the builds without pins run every other binary test.
 # needs-list: musl
 # needs: prog arm-linux-gnueabihf-g++ from g++-arm-linux-gnueabihf
 # needs: prog arm-linux-gnueabihf-nm from binutils-arm-linux-gnueabihf
@@ -38,6 +39,8 @@
 # needs: prog qemu-mipsel from qemu-user
 # needs: prog qemu-aarch64 from qemu-user
 # needs: prog xz from xz-utils
+# needs-list: tls
+# needs: prog haproxy from haproxy
 # needs-list: core
 # needs: prog cmake from cmake
 # needs: prog make from make
@@ -64,6 +67,8 @@ only=" ${*:-armhf armel mipsel aarch64} "
 cmake -S . -B build-ci/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
   cmake --build build-ci/native -j "$jobs" --target binary_tests || exit 1
 
+# The binary tests of a build with pins, by name; the builds without pins run the others.
+tls_cases='^Tls|^e2e\.tls_'
 rc=0
 while read -r name toolchain nm emulator budget; do
   [ -n "$name" ] || continue
@@ -84,7 +89,7 @@ while read -r name toolchain nm emulator budget; do
   # (stdin is the table above: nothing under the loop may read it)
   (cd build-ci/native &&
     KORVO_TEST_SERVICE="${emulator//+/ } $root/$dir/korvo" \
-      bash "$KORVO_CTEST_RUN" "musl-$name" -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary -LE tls) \
+      bash "$KORVO_CTEST_RUN" "musl-$name" -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary -E "$tls_cases") \
     </dev/null || rc=1
   echo "--- musl $name: $((SECONDS - start)) s"
 done <<<"$targets"
@@ -100,10 +105,11 @@ if [[ "$only" == *" armhf "* ]]; then
        -DCMAKE_BUILD_TYPE=MinSizeRel "-DKORVO_CLOUD_PINS=$(cat tests/tls/keys/pins)" >/dev/null &&
      cmake --build "$dir" -j "$jobs"; then
     bash tools/size-report.sh "armhf musl tls" "$dir/korvo" 98304 arm-linux-gnueabihf-nm || rc=1
-    # The TLS cases (label tls) against it, under its emulator.
+    # The TLS cases (the terminator in front of the stand-in cloud, refused
+    # servers, a relay restart, the byte-identical stream) against it.
     (cd build-ci/native &&
       KORVO_TEST_SERVICE="qemu-arm $root/$dir/korvo" \
-        bash "$KORVO_CTEST_RUN" "musl-armhf-tls" -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L tls) \
+        bash "$KORVO_CTEST_RUN" musl-armhf-tls -j "${KORVO_TEST_JOBS:-$jobs}" --output-on-failure --timeout 600 -L binary -R "$tls_cases") \
       </dev/null || rc=1
   else
     echo "musl armhf tls: the build failed"
