@@ -30,9 +30,19 @@ long long ActiveOpens() {
 }
 
 bool Fleet::StartCloud(int keepalive_ms) {
-  if (!relay.Start()) return false;
+  if (!relay.Start() || !SetCamera(true)) return false;
   relay.SetKeepAlive(keepalive_ms);
   return StartBalancer(relay.port());
+}
+
+bool Fleet::SetCamera(bool up, fakes::CameraMode mode) {
+  int port = camera.port();
+  camera.Stop();
+  if (!up) return true;
+  fakes::CameraOptions o;
+  o.mode = mode;
+  o.keep_bytes = 256;
+  return camera.Start(o, port);
 }
 
 std::string Fleet::Id(int device) {
@@ -45,7 +55,8 @@ bool Fleet::Launch(int n, int c) {
   channels = c;
   std::string streams;
   for (int k = 1; k <= c; ++k)
-    streams += (k > 1 ? "," : "") + std::string("rtsp://127.0.0.1:554/ch") + std::to_string(k);
+    streams += (k > 1 ? "," : "") + std::string("rtsp://127.0.0.1:") +
+               std::to_string(camera.port()) + "/ch" + std::to_string(k);
   for (int i = 0; i < n; ++i) {
     std::vector<std::string> args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                                      "mount -t tmpfs fleet /tmp && exec \"$@\"", "fleet"};

@@ -22,11 +22,16 @@ long long ActiveOpens();
 struct Fleet : StandInCloud {
   std::vector<std::unique_ptr<Proc>> devices;
   int channels = 0;
+  // Every device's cameras: one port that reads what it gets and keeps little
+  // of it; a session's start command reaches it.
+  fakes::FakeCamera camera;
 
   ~Fleet() { Stop(); }
   // The relay on a free port sending keep-alive packets every keepalive_ms,
-  // the balancer naming it. False when a port is taken.
+  // the balancer naming it, the camera. False when a port is taken.
   bool StartCloud(int keepalive_ms);
+  // The camera's port refusing connections (down), or taking them in mode.
+  bool SetCamera(bool up, fakes::CameraMode mode = fakes::CameraMode::kRecord);
   // n devices of c channels each, started one right after another, without
   // debug; device i registers as Fleet::Id(i). False when one cannot start.
   bool Launch(int n, int c);

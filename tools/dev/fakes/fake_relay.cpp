@@ -167,6 +167,16 @@ void FakeRelay::SetKeepAlive(int interval_ms, const std::string& packet) {
   cv_.notify_all();
 }
 
+// The cloudid of a REGISTER message already waiting on fd, looked at without
+// taking it; "" when none is there whole.
+static std::string PeekChannel(int fd) {
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  Registration r;
+  if (n <= 0 || !ParseRegister(std::string(buf, (size_t)n), &r)) return "";
+  return r.cloudid;
+}
+
 void FakeRelay::AcceptLoop() {
   while (!stop_) {
     int fd = AcceptWithin(listen_fd_, 50);
@@ -179,6 +189,7 @@ void FakeRelay::AcceptLoop() {
       mode = mode_;
       c->id = next_id_++;
       accept_times_.push_back(MonoMs());
+      conn_channel_.push_back(mode == RelayMode::kCloseAtOnce ? PeekChannel(fd) : "");
       conns_[c->id] = c;
       if (mode == RelayMode::kCloseAtOnce) {
         c->closed = true;
@@ -220,6 +231,7 @@ bool FakeRelay::ReadRegister(const std::shared_ptr<Conn>& c) {
       c->received = buf.substr(end + 2);
       c->oks = CountOk(c->received);
       history_.push_back(reg);
+      conn_channel_[(size_t)c->id] = reg.cloudid;
       registered_[reg.cloudid] = c->id;
       cv_.notify_all();
       return true;
@@ -333,6 +345,14 @@ void FakeRelay::KeepAliveLoop() {
 std::shared_ptr<FakeRelay::Conn> FakeRelay::Find(int connection) const {
   auto it = conns_.find(connection);
   return it == conns_.end() ? nullptr : it->second;
+}
+
+std::map<std::string, int> FakeRelay::ConnectionsByChannel(int from) const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::map<std::string, int> out;
+  for (size_t i = from < 0 ? 0 : (size_t)from; i < conn_channel_.size(); ++i)
+    if (!conn_channel_[i].empty()) ++out[conn_channel_[i]];
+  return out;
 }
 
 int FakeRelay::AnsweredChannels() const {

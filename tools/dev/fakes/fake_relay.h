@@ -91,6 +91,10 @@ class FakeRelay {
   std::vector<std::string> Channels() const;      // cloudids with a live connection
   // Id of the channel's live registered connection, or -1.
   int CurrentConnection(const std::string& cloudid) const;
+  // Connections since connection id `from`, by the cloudid of their REGISTER
+  // message (read, or for kCloseAtOnce seen already waiting at the accept
+  // without being taken; connections whose message was not seen are left out).
+  std::map<std::string, int> ConnectionsByChannel(int from) const;
   // Channels whose live registered connection answered a keep-alive.
   int AnsweredChannels() const;
   // Bytes a connection sent after its REGISTER message (kept for every open
@@ -157,6 +161,7 @@ class FakeRelay {
   int sessions_ = 0;
   int next_id_ = 0;
   std::vector<long long> accept_times_;
+  std::vector<std::string> conn_channel_;  // cloudid by connection id, "" unknown
   std::vector<Registration> history_;
   std::map<std::string, int> registered_;         // cloudid -> live connection id
   // Every open connection and the last kKeptEnded ended ones, by id; keep-
