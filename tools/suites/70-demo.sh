@@ -3,8 +3,9 @@
 # network namespace with its own /tmp, so its fixed ports and korvo's lock
 # file are its own. Two cases: the demo camera's timeoverlay element hidden
 # (its package gstreamer1.0-x "missing"): the demo stops before starting
-# anything, naming the package; and the whole demo, each channel pulled
-# through the cloud and compared with the camera's own stream.
+# anything, naming the package; the whole demo, each channel pulled
+# through the cloud and compared with the camera's own stream; and the same
+# with the cloud link in TLS (tools/demo.sh --tls: haproxy, a pinned build).
 # Skips, with one line, where namespaces cannot be made.
 # Closing line: "demo: N passed, N failed".
 # needs-list: cloud
@@ -92,6 +93,24 @@ elif ! echo "$last" | grep -q '^demo check: passed: channel 1 /live .*; channel 
   verdict check "closing line: $last"
 else
   verdict check ok
+fi
+
+# 3. The whole demo with the cloud link in TLS: haproxy in front of the
+# simulator, korvo built with the pin of a key made at start.
+start=$(date +%s)
+isolated timeout 900 bash tools/demo.sh --check --tls >"$tmp/tls.log" 2>&1
+rc=$?
+grep -v '^\[' "$tmp/tls.log" | sed 's/^/  | /' | tail -12
+last=$(tail -1 "$tmp/tls.log")
+echo "demo: tools/demo.sh --check --tls took $(($(date +%s) - start)) s"
+if [ "$rc" -ne 0 ]; then
+  verdict tls "exit $rc: $last"
+  echo "  korvo's log, last lines:"
+  tail -15 "$KORVO_DEMO_BUILD-tls/demo/korvo.log" 2>/dev/null | sed 's/^/  | /'
+elif ! echo "$last" | grep -q '^demo check: passed: through TLS (.*); channel 1 /live .*; channel 2 /file '; then
+  verdict tls "closing line: $last"
+else
+  verdict tls ok
 fi
 
 echo "demo: $passed passed, $failed failed"
