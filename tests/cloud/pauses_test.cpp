@@ -73,21 +73,25 @@ long long MissingFile() {
   return kt::NowMs() - t0;
 }
 
-// Stores a new identifier in a directory that appears after 1 s.
+// Stores a new identifier in a directory that appears 1 s after the
+// balancer gave it: the store is retried. Timed from the balancer's answer,
+// since a rejected candidate first looks for a stored identifier (ten tries).
 long long DirectoryLate() {
   fakes::FakeBalancer b;
   EXPECT_TRUE(b.StartRoutes(0, "10.0.0.7", 7007));
   std::string config = kt::MakeTempDir() + "/later";
-  std::thread maker([config] {
+  long long asked = 0;
+  std::thread maker([&b, &asked, config] {
+    EXPECT_TRUE(b.WaitRequests(1, 30000));
+    asked = kt::NowMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     mkdir(config.c_str(), 0700);
   });
   char given[] = "1234567";  // too short: a new identifier is asked for and stored
-  long long t0 = kt::NowMs();
   free(GetCloudID(config.c_str(), kHost, b.Port(), 1, given, kRealPace));
-  long long took = kt::NowMs() - t0;
+  long long done = kt::NowMs();
   maker.join();
-  return took;
+  return done - asked;
 }
 
 TEST(RetryPauses, RealLengths) {
@@ -107,7 +111,8 @@ TEST(RetryPauses, RealLengths) {
       {"relay server request: unusable answer", 5000, true,
        [] { return AfterUselessAnswer(false); }},
       {"identifier file: ten tries, 1 s apart", 9000, false, MissingFile},
-      {"identifier file: store retried", 5000, false, DirectoryLate},
+      // timed from when the test saw the request, which may be a little late
+      {"identifier file: store retried", 4900, false, DirectoryLate},
   };
   std::vector<long long> took(cases.size(), 0);
   std::vector<std::thread> runs;
