@@ -677,6 +677,8 @@ TEST_F(InitScriptOtherUserTest, StopEndsEveryLoopAndKorvo) {
   }, 10000)) << Loops().size() << " loops";
   std::vector<pid_t> all = Loops();
   for (pid_t loop : Loops()) all.push_back(Children(loop)[0]);
+  std::vector<std::vector<std::string>> args;
+  for (pid_t pid : all) args.push_back(Args(pid));
   // The script as it is now, in the place of the running copy's file.
   ASSERT_TRUE(kt::WriteFile(kit_ + "/korvo.init.new", real));
   ASSERT_EQ(rename((kit_ + "/korvo.init.new").c_str(), script_.c_str()), 0);
@@ -685,6 +687,11 @@ TEST_F(InitScriptOtherUserTest, StopEndsEveryLoopAndKorvo) {
   EXPECT_EQ(Run("stop", &out), 0) << out;
   for (pid_t pid : all) EXPECT_FALSE(Alive(pid)) << pid << " still runs";
   EXPECT_EQ(Run("status", &out), 3) << out;
+  // Whatever a failed stop left (korvos whose loop ended are no loop's
+  // children, so TearDown would not find them).
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (Alive(all[i]) && Args(all[i]) == args[i]) kill(all[i], SIGKILL);
+  }
   for (kt::Proc& p : earlier) kt::Kill(p);
 }
 
