@@ -20,7 +20,10 @@ file(GLOB_RECURSE korvo_bearssl_sources ${KORVO_BEARSSL_SOURCE}/src/*.c)
 add_library(korvo_bearssl STATIC ${korvo_bearssl_sources})
 target_include_directories(korvo_bearssl SYSTEM PUBLIC ${KORVO_BEARSSL_SOURCE}/inc)
 target_include_directories(korvo_bearssl PRIVATE ${KORVO_BEARSSL_SOURCE}/src)
-target_compile_definitions(korvo_bearssl PRIVATE BR_USE_URANDOM=0 BR_USE_WIN32_RAND=0 BR_RDRAND=0)
+# Byte access through the aligned word types only: the library's unaligned
+# shortcut on x86 is undefined behaviour, which the sanitizer builds stop at.
+target_compile_definitions(korvo_bearssl PRIVATE BR_USE_URANDOM=0 BR_USE_WIN32_RAND=0 BR_RDRAND=0
+                           BR_LE_UNALIGNED=0 BR_BE_UNALIGNED=0)
 # The service's size flags less those of C++ alone. Its own code, not the
 # service's: warnings are its maintainers' business.
 set(korvo_bearssl_flags ${KORVO_SIZE_COMPILE})
