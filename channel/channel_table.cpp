@@ -13,8 +13,15 @@
 
 namespace {
 
+// What a channel's thread runs on.
+struct ChannelRun {
+  ChannelInfo* ch;
+  const RelayReask* reask;
+};
+
 void* ChannelThread(void* arg) {
-  ChLoop((ChannelInfo*)arg);
+  const ChannelRun* run = (const ChannelRun*)arg;
+  ChLoop(run->ch, run->reask);
   return nullptr;
 }
 
@@ -28,11 +35,14 @@ int InitChannel(ChannelInfo* ch, int index, const char* url, const ChannelShared
   return 1;
 }
 
-ChannelInfo* StartChannels(const char* streams, const ChannelShared* shared, int* count) {
+ChannelInfo* StartChannels(const char* streams, const ChannelShared* shared,
+                           const RelayReask* reask, int* count) {
   int entries = countSubstr(streams, ",") + 1;
   KLOG_AS("main", " count: %d\n", entries);
   ChannelInfo* table = new (std::nothrow) ChannelInfo[entries]();
-  if (table == nullptr) abort();  // nothing sensible to do without the table
+  // Held by the threads as long as the table (never freed).
+  ChannelRun* runs = new (std::nothrow) ChannelRun[entries]();
+  if (table == nullptr || runs == nullptr) abort();  // nothing sensible to do without them
   int k = 0;
   const char* piece = streams;
   for (;;) {
@@ -44,7 +54,8 @@ ChannelInfo* StartChannels(const char* streams, const ChannelShared* shared, int
       ChannelInfo* ch = &table[k];
       if (InitChannel(ch, k, entry, shared) == 1) {
         // A thread that cannot start leaves its record in the table, offline.
-        StartThread(&ch->thread, ChannelThread, ch);
+        runs[k] = ChannelRun{ch, reask};
+        StartThread(&ch->thread, ChannelThread, &runs[k]);
         ++k;
       } else {
         KDEBUG_AS("main", "Parse Url Error\n");

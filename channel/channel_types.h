@@ -9,22 +9,27 @@
 
 #include "core/netio.h"
 
-// What every channel shares: the relay server, the device's identifier, what
-// it registers as, and the pace of its pauses (kRealPace in the service).
-// Filled once at start-up before the first channel starts. Only the relay
-// server and port change after that, when askBalancer asks the balancer
-// again (a text once stored there is never freed: readers may hold it).
+// The relay server's address, one value: a channel connects to the host and
+// port of one value, a status row shows one. Published whole and never
+// changed; a value once published is never freed (readers may hold it).
+struct RelayAddress {
+  const char* host;
+  int port;
+};
+
+// What every channel shares: the relay address, the device's identifier,
+// what it registers as, and the pace of its pauses (kRealPace in the
+// service). Filled once at start-up before the first channel starts. Only
+// the relay address changes after that, published anew by its one owner
+// (start-up's, service/relay_owner.h) when the balancer names another one;
+// channels and the status builders only read it.
 struct ChannelShared {
-  std::atomic<const char*> cloudServer;
-  std::atomic<int> cloudPort;
+  std::atomic<const RelayAddress*> relay;
   const char* cloudId;
   const char* model;
   const char* vendor;
   const char* devKey;
   Pace pace;
-  // Asks the balancer for the relay server again and stores its answer in
-  // cloudServer and cloudPort; null: the channels never go back to it.
-  void (*askBalancer)();
   // The channels' own: when a channel's connection was last proven (a
   // keep-alive or a start command arrived; MonotonicMs, its low 32 bits).
   mutable std::atomic<unsigned> provenMs;

@@ -79,13 +79,15 @@ bool Unusable(const ChannelShared* sh, unsigned streak_ms) {
 }
 
 // Once the relay server is unusable, the device's first channel asks the
-// balancer for the relay server again, while the others go on trying. True
-// when it asked.
-bool GoBackToBalancer(const ChannelInfo* ch, unsigned streak_ms) {
+// balancer for the relay server again, while the others go on trying: one
+// question (it returns whatever its outcome), so the channel goes on with
+// the address that is then published, and the next question waits for ten
+// more minutes. True when it asked.
+bool GoBackToBalancer(const ChannelInfo* ch, const RelayReask* reask, unsigned streak_ms) {
   const ChannelShared* sh = ch->shared;
-  if (ch->index != 0 || sh->askBalancer == nullptr || !Unusable(sh, streak_ms)) return false;
+  if (ch->index != 0 || reask == nullptr || !Unusable(sh, streak_ms)) return false;
   KLOG_AS("ChLoop", "relay server unusable for %d s, asking the balancer again\n", kUnusableSec);
-  sh->askBalancer();
+  reask->ask(reask->owner);
   sh->provenMs.store((unsigned)MonotonicMs());
   return true;
 }
@@ -222,21 +224,20 @@ namespace {
 // register, serve. Returns kProven, or the fixed pause in seconds before the
 // next attempt (0: at once).
 int Attempt(ChannelInfo* ch, const char* msg, size_t len, bool first) {
-  const ChannelShared* sh = ch->shared;
-  const char* server = sh->cloudServer.load();
-  int port = sh->cloudPort.load();
+  // One read: the host and port of one published address.
+  const RelayAddress* relay = ch->shared->relay.load();
   // Only the first connection of a run of unproven ones is always told.
-  int sock = SocketClient(server, port, first);
+  int sock = SocketClient(relay->host, relay->port, first);
   if (sock < 0) {
-    KOFFLINE(&RelayOffline, "ChLoop", "offline: relay %s:%d unreachable, uri = /%s\n", server,
-             port, ch->path);
+    KOFFLINE(&RelayOffline, "ChLoop", "offline: relay %s:%d unreachable, uri = /%s\n",
+             relay->host, relay->port, ch->path);
     return kConnectFailed;
   }
   long long opened_ms = MonotonicMs();
   KDEBUG_AS("ChLoop", "uri = /%s ,connect SocketClient success \n", ch->path);
   // A failed handshake is a failed connect; nothing was sent.
   CloudConn conn = CloudConnOf(sock);
-  if (!CloudSecure(&conn, server, port, &RelayTls, "ChLoop")) return kConnectFailed;
+  if (!CloudSecure(&conn, relay->host, relay->port, &RelayTls, "ChLoop")) return kConnectFailed;
   if (Register(&conn, msg, len) != 0) return 1;
   ch->status.store('1');
   bool answered = false;
@@ -246,7 +247,7 @@ int Attempt(ChannelInfo* ch, const char* msg, size_t len, bool first) {
 
 }  // namespace
 
-void ChLoop(ChannelInfo* ch) {
+void ChLoop(ChannelInfo* ch, const RelayReask* reask) {
   // The channel's fields are fixed: one message for its life. A cut one is
   // not the channel's and could never register it: such a channel sends
   // nothing, says so once and stays offline.
@@ -276,6 +277,6 @@ void ChLoop(ChannelInfo* ch) {
     long long ms = RetryPauseMs(sh->pace, &retry, sec > 0 ? sec : 1, fixed);
     if (sec == 0) ms -= MonotonicMs() - start;
     SleepMs(ms);
-    if (GoBackToBalancer(ch, streak_ms)) retry.failures = 0;
+    if (GoBackToBalancer(ch, reask, streak_ms)) retry.failures = 0;
   }
 }

@@ -29,5 +29,9 @@ size_t FormatRegister(const ChannelInfo* ch, char* out);
 
 // Runs the channel of one record for ever: connect, REGISTER, answer the
 // cloud's keep-alive packets with "ok", relay on a start command, and start
-// over. Writes only ch->status. Never returns.
-void ChLoop(ChannelInfo* ch);
+// over. Reads the relay address once per attempt. Writes only ch->status.
+// The first channel (index 0) goes back to the balancer through reask (null:
+// never) once the relay server has been unusable for ten minutes: one
+// question, then on with its attempts, and again ten minutes later while the
+// relay server stays unusable. Never returns.
+void ChLoop(ChannelInfo* ch, const RelayReask* reask);

@@ -40,13 +40,13 @@ bool NeedsEncoding(unsigned char c) {
   return c <= 0x20 || c >= 0x7f || c == '%' || c == '#' || c == '?' || c == '&';
 }
 
-// A failed connect: logs, closes and pauses as the plan says (the plan's
-// pause, drawn as a failure of the retry r); *fd ends at -1.
+// A failed connect: logs and closes; a plan that pauses before closing takes
+// its pause first (drawn as a failure of the retry r), any other leaves the
+// pause to its caller. *fd ends at -1.
 void ConnectFailed(const AttemptPlan& p, Pace pace, Retry* r, int* fd) {
   KDEBUG_AS(p.routine, "%s", p.no_connect);
   if (p.pause_before_close) RetryPause(pace, r, p.connect_pause);
   if (CloseFd(fd) != 0) KDEBUG_AS(p.routine, "close error\n");
-  if (!p.pause_before_close) RetryPause(pace, r, p.connect_pause);
 }
 
 // Why a TLS handshake with the balancer failed (a build with pins).
@@ -54,7 +54,8 @@ std::atomic<int> BalancerTls;
 
 // One attempt: a new connection (2 s timeouts), the request sent, one receive
 // into answer (kAnswerMax + 1 bytes, terminated after what arrived). The
-// connection is closed before returning, whatever the outcome.
+// connection is closed before returning, whatever the outcome. pace and r
+// serve only a plan that pauses before closing.
 Outcome Exchange(const AttemptPlan& p, Pace pace, Retry* r, const char* server, int port,
                  const char* req, size_t req_len, char* answer, size_t* got) {
   Outbound c = ConnectOut(server, port, 2);
@@ -194,38 +195,60 @@ char* GetBallancerCloudID(const char* APIServer, int APIPort, Pace pace) {
   }
 }
 
-int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudID,
-                          char** CloudServer, int* CloudPort, const char* vendor,
-                          const char* model, Pace pace) {
+namespace {
+
+// One attempt of the relay-server question with the request req (req_len
+// bytes): 0 when the answer was usable (the address updated in place), else
+// the pause in seconds before the next attempt. Never pauses itself.
+int ServerAttempt(const char* APIServer, int APIPort, const char* req, size_t req_len,
+                  char** CloudServer, int* CloudPort) {
   static const AttemptPlan plan = {
       "GetCloudServerAndPort", "GetCloudServerAndPort not create socket\n",
       "setsockopt SO_RCVTIMEO failed\n", "setsockopt SO_SNDTIMEO failed\n",
       "create socket error\n", "send register error\n", false, 10};
+  char answer[kAnswerMax + 1];
+  size_t got = 0;
+  Outcome o = Exchange(plan, kRealPace, nullptr, APIServer, APIPort, req, req_len, answer, &got);
+  const char* refused = kNoCode200;
+  if (o == kAnswered && AnswerHasCode200(answer, got)) {
+    const char* before = *CloudServer;
+    if (ScanRelayServer(answer, got, CloudServer, CloudPort) == 1) {
+      // Taken as the answer says; a relay address the channels cannot use
+      // is told here (debug), their failed connects later.
+      const char* bad = *CloudServer == before   ? "kept: none in the answer"
+                        : !IsAddress(*CloudServer) ? "unusable: no IPv4 address"
+                                                   : nullptr;
+      if (bad != nullptr)
+        KDEBUG_AS("GetCloudServerAndPort", "relay address %s %s\n", *CloudServer, bad);
+      return 0;
+    }
+    refused = kNoValue;
+  }
+  // A failed handshake said why, and is paced as a failed connect.
+  if (!Secured(o)) return plan.connect_pause;
+  if (o != kNoSocket) Failed(plan, APIServer, APIPort, o, refused);
+  return o == kNoConnect ? plan.connect_pause : 5;
+}
+
+}  // namespace
+
+int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudID,
+                          char** CloudServer, int* CloudPort, const char* vendor,
+                          const char* model, Pace pace) {
   char req[kBalancerRequestSize];
   size_t req_len = FormatServerRequest(req, APIServer, CloudID, vendor, model);
-  char answer[kAnswerMax + 1];
   Retry r = StartRetry(2);
   for (;;) {
-    size_t got = 0;
-    Outcome o = Exchange(plan, pace, &r, APIServer, APIPort, req, req_len, answer, &got);
-    const char* refused = kNoCode200;
-    if (o == kAnswered && AnswerHasCode200(answer, got)) {
-      const char* before = *CloudServer;
-      if (ScanRelayServer(answer, got, CloudServer, CloudPort) == 1) {
-        // Taken as the answer says; a relay address the channels cannot use
-        // is told here (debug), their failed connects later.
-        const char* bad = *CloudServer == before   ? "kept: none in the answer"
-                          : !IsAddress(*CloudServer) ? "unusable: no IPv4 address"
-                                                     : nullptr;
-        if (bad != nullptr)
-          KDEBUG_AS("GetCloudServerAndPort", "relay address %s %s\n", *CloudServer, bad);
-        return 0;
-      }
-      refused = kNoValue;
-    }
-    if (!Secured(o)) continue;  // already paused, and said why
-    if (o != kNoSocket) Failed(plan, APIServer, APIPort, o, refused);
-    if (o == kNoConnect) continue;  // already paused
-    RetryPause(pace, &r, 5);
+    int sec = ServerAttempt(APIServer, APIPort, req, req_len, CloudServer, CloudPort);
+    if (sec == 0) return 0;
+    RetryPause(pace, &r, sec);
   }
+}
+
+bool AskCloudServerOnce(const char* APIServer, int APIPort, const char* CloudID,
+                        char** CloudServer, int* CloudPort, const char* vendor,
+                        const char* model) {
+  char req[kBalancerRequestSize];
+  size_t req_len = FormatServerRequest(req, APIServer, CloudID, vendor, model);
+  return ServerAttempt(APIServer, APIPort, req, req_len, CloudServer, CloudPort) == 0;
 }

@@ -1,7 +1,9 @@
 // The balancer client: the two questions the service asks the cloud's API
-// server at APIServer:APIPort during start-up. Each attempt is one TCP
-// connection with one HTTP/1.1 request and a single receive of the answer;
-// neither operation gives up until the balancer answers usably.
+// server at APIServer:APIPort during start-up (and the relay-server one
+// again, an attempt at a time, when the relay server has been unusable for
+// long). Each attempt is one TCP connection with one HTTP/1.1 request and a
+// single receive of the answer; neither start-up question gives up until the
+// balancer answers usably.
 #pragma once
 
 #include <stddef.h>
@@ -28,6 +30,14 @@ bool UsableCloudID(const char* id);
 int GetCloudServerAndPort(const char* APIServer, int APIPort, const char* CloudID,
                           char** CloudServer, int* CloudPort, const char* vendor,
                           const char* model, Pace pace);
+
+// One attempt of GetCloudServerAndPort's, without its pauses: true when the
+// balancer answered usably (CloudServer and CloudPort then updated as
+// there), false after any failure (told as there). Blocks no longer than the
+// attempt's connect, send and receive timeouts of 2 s each.
+bool AskCloudServerOnce(const char* APIServer, int APIPort, const char* CloudID,
+                        char** CloudServer, int* CloudPort, const char* vendor,
+                        const char* model);
 
 // Size of the request buffer: a request is cut after its 511th character.
 enum { kBalancerRequestSize = 512 };

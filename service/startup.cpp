@@ -23,6 +23,7 @@
 #include "core/thread.h"
 #include "core/usage.h"
 #include "defaults.h"
+#include "service/relay_owner.h"
 #include "status/http_server.h"
 #include "status/status_doc.h"
 
@@ -34,9 +35,10 @@ static ServiceOptions Options;
 static char Serial[20];
 static ChannelInfo* ChannelTable = nullptr;
 static int count = 0;
-// What every channel shares; its relay server and port change when the
-// channels go back to the balancer (AskBalancerAgain).
+// What every channel shares; its relay address is published by start-up and
+// then only by its owner, Owner, when the channels go back to the balancer.
 static ChannelShared Shared;
+static RelayOwner Owner;
 
 // What start-up settles: the identifier, and the relay server and port the
 // balancer names (the build's until it answers).
@@ -84,24 +86,6 @@ static int Settle(const ServiceOptions& o, Settled* s) {
             KORVO_DEFAULT_API_SERVER, KORVO_DEFAULT_API_PORT, s->CloudID, s->CloudServer,
             s->CloudPort);
   return 0;
-}
-
-// The channels' way back to the balancer once the relay server is unusable,
-// on the first channel's thread: the identifier is kept, the relay server and
-// port are asked for again. A new server text is stored for good; the
-// same one again is freed.
-static void AskBalancerAgain() {
-  const char* now = Shared.cloudServer.load();
-  char* server = (char*)now;
-  int port = Shared.cloudPort.load();
-  GetCloudServerAndPort(KORVO_DEFAULT_API_SERVER, KORVO_DEFAULT_API_PORT, Shared.cloudId, &server,
-                        &port, Shared.vendor, Shared.model, kRealPace);
-  if (server != now && strcmp(server, now) == 0) {
-    free(server);
-    server = (char*)now;
-  }
-  Shared.cloudServer.store(server);
-  Shared.cloudPort.store(port);
 }
 
 // The signals as the service needs them, whatever the starter left: a peer
@@ -215,16 +199,16 @@ int ServiceMain(int argc, char** argv) {
   if (Settle(opt, &settled) != 0) return 1;
 
   // What every channel shares, from the options and what start-up settled.
-  // Only the relay server and port change later (AskBalancerAgain).
-  Shared.cloudServer = settled.CloudServer;
-  Shared.cloudPort = settled.CloudPort;
+  // Only the relay address changes later, published by Owner.
+  PublishRelayAddress(&Shared, settled.CloudServer, settled.CloudPort);
   Shared.cloudId = settled.CloudID;
   Shared.model = opt.model;
   Shared.vendor = opt.vendor;
   Shared.devKey = opt.dev_key;
   Shared.pace = kRealPace;
-  Shared.askBalancer = AskBalancerAgain;
-  ChannelTable = StartChannels(opt.streams, &Shared, &count);
+  Owner = RelayOwner{&Shared, KORVO_DEFAULT_API_SERVER, KORVO_DEFAULT_API_PORT};
+  static const RelayReask reask = {AskBalancerOnce, &Owner};
+  ChannelTable = StartChannels(opt.streams, &Shared, &reask, &count);
 
   SleepSeconds(2);
 

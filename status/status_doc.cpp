@@ -30,7 +30,8 @@ static void Member(TextOut* t, const char* name, const char* value) {
 
 static void AppendRow(TextOut* t, const ChannelInfo* ch) {
   int n = ch->index + 1;
-  int relay_port = ch->shared->cloudPort;
+  // One read: the row shows the host and port of one published address.
+  const RelayAddress* relay = ch->shared->relay.load();
   char status[2] = {ch->status.load(std::memory_order_relaxed), '\0'};
   TextPuts(t, "{\"chanel\":\"");
   TextInt(t, n);
@@ -45,17 +46,17 @@ static void AppendRow(TextOut* t, const ChannelInfo* ch) {
   TextPuts(t, ",");
   Member(t, "camera_password", ch->password);
   TextPuts(t, ",");
-  Member(t, "cloud_server", ch->shared->cloudServer);
+  Member(t, "cloud_server", relay->host);
   TextPuts(t, ",\"cloud_port\":\"");
-  TextInt(t, relay_port);
+  TextInt(t, relay->port);
   TextPuts(t, "\",\"cloud_url\":\"rtsp://");
   JsonEscape(t, ch->login);
   TextPuts(t, ":");
   JsonEscape(t, ch->password);
   TextPuts(t, "@");
-  JsonEscape(t, ch->shared->cloudServer);
+  JsonEscape(t, relay->host);
   TextPuts(t, ":");
-  TextInt(t, relay_port);
+  TextInt(t, relay->port);
   TextPuts(t, "/");
   JsonEscape(t, ch->shared->cloudId);
   TextPuts(t, "/");

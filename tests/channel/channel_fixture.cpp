@@ -47,21 +47,32 @@ ChannelInfo* MakeChannel(const std::string& url, int index, int cloud_port,
   // channel's thread may read it to the end.
   static std::vector<ChannelShared*>* kept = new std::vector<ChannelShared*>;
   ChannelShared* shared =
-      new ChannelShared{strdup(server), cloud_port, strdup(cloud_id), "", "SOLVI", "sample_dev_code",
-                        pace, nullptr, {0}};
+      new ChannelShared{new RelayAddress{strdup(server), cloud_port}, strdup(cloud_id), "",
+                        "SOLVI", "sample_dev_code", pace, {0}};
   kept->push_back(shared);
   ChannelInfo* ch = new ChannelInfo();
   EXPECT_EQ(InitChannel(ch, index, url.c_str(), shared), 1) << url;
   return ch;
 }
 
-static void* Body(void* arg) {
-  ChLoop((ChannelInfo*)arg);
+namespace {
+
+struct Run {
+  ChannelInfo* ch;
+  const RelayReask* reask;
+};
+
+void* Body(void* arg) {
+  Run* run = (Run*)arg;
+  ChLoop(run->ch, run->reask);
   return nullptr;
 }
 
-void RunChannel(ChannelInfo* ch) {
-  ASSERT_EQ(StartThread(&ch->thread, Body, ch), 0);
+}  // namespace
+
+void RunChannel(ChannelInfo* ch, const RelayReask* reask) {
+  // Held by the thread for the life of the process.
+  ASSERT_EQ(StartThread(&ch->thread, Body, new Run{ch, reask}), 0);
   pthread_detach(ch->thread);
 }
 

@@ -35,9 +35,9 @@ ChannelInfo* MakeChannel(const std::string& url, int index, int cloud_port,
                          const char* cloud_id = "AABBCCDDEEFF",
                          const char* server = "127.0.0.1", Pace pace = kRealPace);
 
-// Runs ChLoop on the record on a thread with the service's small stack; the
-// thread lives until the process ends.
-void RunChannel(ChannelInfo* ch);
+// Runs ChLoop on the record, with reask, on a thread with the service's
+// small stack; the thread lives until the process ends.
+void RunChannel(ChannelInfo* ch, const RelayReask* reask = nullptr);
 
 // Polls the record's status until it equals want.
 bool WaitStatus(const ChannelInfo* ch, char want, int timeout_ms);

@@ -400,16 +400,17 @@ TEST_F(ChLoopTest, UnprovenAttemptsBackOffAndAProvenOneResets) {
 }
 
 // Two channels of one device on a relay server that stays unusable: after
-// ten minutes (here of 5 ms seconds) the first asks the balancer once, the
-// identifier stays, and both register on the relay server it names. Once
-// there, nobody asks again.
+// ten minutes (here of 5 ms seconds) the first asks once, the identifier
+// stays, and both register on the relay server the answer names (published
+// here as the owner publishes it, service/relay_owner.cpp; the owner with a
+// real balancer: tests/service). Once there, nobody asks again.
 ChannelShared* g_device = nullptr;
 fakes::FakeRelay* g_named = nullptr;
 std::atomic<int> g_asked{0};
 
-void AskForTheNamedRelay() {
+void AskForTheNamedRelay(void*) {
   ++g_asked;
-  g_device->cloudPort.store(g_named->port());
+  g_device->relay.store(new RelayAddress{"127.0.0.1", g_named->port()});
 }
 
 TEST_F(ChLoopTest, UnusableRelayServerSendsTheDeviceBackToTheBalancer) {
@@ -421,12 +422,13 @@ TEST_F(ChLoopTest, UnusableRelayServerSendsTheDeviceBackToTheBalancer) {
   named.SetKeepAlive(100);
   g_named = &named;
   // Kept for the life of the process, as start-up's record is.
-  g_device = new ChannelShared{"127.0.0.1", port_, "AABBCCDDEEFF", "", "SOLVI", "k",
-                               Pace{5}, AskForTheNamedRelay, {0}};
+  g_device = new ChannelShared{new RelayAddress{"127.0.0.1", port_}, "AABBCCDDEEFF", "", "SOLVI",
+                               "k", Pace{5}, {0}};
+  static const RelayReask reask = {AskForTheNamedRelay, nullptr};
   for (int i = 0; i < 2; ++i) {
     ChannelInfo* ch = new ChannelInfo();
     ASSERT_EQ(InitChannel(ch, i, kDefault0, g_device), 1);
-    RunChannel(ch);
+    RunChannel(ch, &reask);
   }
   ASSERT_TRUE(named.WaitRegistrations("AABBCCDDEEFF/1", 1, 60000));
   ASSERT_TRUE(named.WaitRegistrations("AABBCCDDEEFF/2", 1, 60000));

@@ -129,11 +129,12 @@ TEST_P(StartChannelsTest, BuildsTheTableAndRunsEachChannel) {
   ASSERT_TRUE(relay.Start());
   // The channels' threads hold it for the life of the process.
   ChannelShared& shared =
-      *new ChannelShared{"127.0.0.1", relay.port(), "DEV", "M1", "V1", "K1", kRealPace, nullptr, {0}};
+      *new ChannelShared{new RelayAddress{"127.0.0.1", relay.port()}, "DEV", "M1", "V1", "K1",
+                         kRealPace, {0}};
   kept_shared[GetParam()] = &shared;
   chtest::StderrCapture err;
   int count = -1;
-  ChannelInfo* table = StartChannels(c.streams, &shared, &count);
+  ChannelInfo* table = StartChannels(c.streams, &shared, nullptr, &count);
   ASSERT_NE(table, nullptr);
   // Like the shared record, the table is the running threads' for good.
   kept_tables[GetParam()] = table;

@@ -317,6 +317,51 @@ INSTANTIATE_TEST_SUITE_P(
                                    60}),
     [](const testing::TestParamInfo<StartFaultCase>& i) { return std::string(i.param.name); });
 
+// The relay server and the balancer gone together, then the relay server back
+// alone: every channel, the first included, registers again while the
+// balancer stays gone, and a session works. The long suite keeps both gone
+// past the ten minutes after which the first channel asks the balancer: it
+// asks once, is refused, and goes back to the relay server with the others
+// (the question's pace, in process with a short second: tests/service).
+struct BothGoneCase {
+  const char* name;
+  bool long_suite;  // more than ten minutes: the long suite only
+  int gone_ms;
+  int questions;  // the first channel's questions to the balancer meanwhile
+};
+
+void PrintTo(const BothGoneCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayBackBalancerGone : public testing::TestWithParam<BothGoneCase> {};
+
+TEST_P(RelayBackBalancerGone, EveryChannelRegistersAgain) {
+  const BothGoneCase& c = GetParam();
+  if (c.long_suite && !LongSuite()) GTEST_SKIP() << "eleven-minute case: long suite only";
+  const char kQuestion[] = "relay server unusable for 600 s, asking the balancer again\n";
+  const int kChannels = 3;
+  Device s;
+  ASSERT_TRUE(s.StartCloud(Device::HandOver()));
+  ASSERT_TRUE(s.Launch(kChannels, {"-enable_debug=0"}));
+  for (int k = 1; k <= kChannels; ++k) ASSERT_TRUE(s.WaitRegistered(k, 1)) << k;
+  int relay_port = s.relay.port();
+  s.balancer.Stop();
+  s.relay.Stop();
+  usleep((useconds_t)c.gone_ms * 1000);
+  ASSERT_TRUE(s.Alive());
+  ASSERT_TRUE(s.relay.Start(relay_port));
+  // A channel's pauses grow to at most 30 s while the relay server is gone.
+  for (int k = 1; k <= kChannels; ++k)
+    EXPECT_TRUE(s.WaitRegistered(k, 2, 45000)) << k << "\n" << s.proc.output.Text();
+  EXPECT_EQ(s.proc.output.Count(kQuestion), c.questions) << s.proc.output.Text();
+  ExpectWorkingSession(s, 70);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, RelayBackBalancerGone,
+    testing::Values(BothGoneCase{"ForSeconds", false, 5000, 0},
+                    BothGoneCase{"ForElevenMinutes", true, 660000, 1}),
+    [](const testing::TestParamInfo<BothGoneCase>& i) { return std::string(i.param.name); });
+
 // Many bytes each way through one relay, with small receive buffers on both
 // peers so that every send of the relay is taken in pieces.
 TEST(Faults, LargeTransferBothWays) {

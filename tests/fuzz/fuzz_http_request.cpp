@@ -33,8 +33,9 @@ int ports[4];
 // The channel table every server answers from, filled before any starts.
 const ChannelInfo* MakeTable() {
   static ChannelInfo table[2];
-  static const ChannelShared shared = {"127.0.0.1", 5511, "AABBCCDDEEFF", "", "SOLVI",
-                                       "sample_dev_code", kRealPace, nullptr, {0}};
+  static const RelayAddress relay = {"127.0.0.1", 5511};
+  static const ChannelShared shared = {&relay, "AABBCCDDEEFF", "", "SOLVI", "sample_dev_code",
+                                       kRealPace, {0}};
   const char* urls[] = {"rtsp://admin:pw@127.0.0.1:554/ch1/0", "rtsp://127.0.0.1/ch<&>\"1"};
   for (int i = 0; i < 2; ++i) {
     InitChannel(&table[i], i, urls[i], &shared);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "status/status_doc.h"
@@ -58,6 +60,44 @@ TEST(StatusDocument, ChannelNumberAndRelayPortAreQuotedDecimals) {
   EXPECT_NE(doc.find(Row(5, "p", "l", "w", "0", "CAM9")), std::string::npos) << doc;
   EXPECT_NE(doc.find("\"cloud_port\":\"5511\""), std::string::npos);
   EXPECT_EQ(doc.substr(doc.size() - 4), kClose);
+}
+
+// The relay address published anew, again and again, while documents are
+// built (as its owner does when the balancer names another): each row shows
+// the host and port of one published value, in cloud_server, cloud_port and
+// cloud_url alike, never the host of one with the port of the other.
+TEST(StatusDocument, EachRowShowsOneRelayAddressWhileItChanges) {
+  static const RelayAddress kA = {"10.0.0.1", 5511};
+  static const RelayAddress kB = {"10.20.30.222", 60022};
+  const int kRows = 8;
+  st::Table t(std::vector<st::Chan>(kRows, st::Chan{"p", "l", "w"}));
+  std::vector<std::string> rows[2];
+  for (int n = 1; n <= kRows; ++n) {
+    rows[0].push_back(Row(n, "p", "l", "w", "0", "AABBCCDDEEFF", kA.host, kA.port));
+    rows[1].push_back(Row(n, "p", "l", "w", "0", "AABBCCDDEEFF", kB.host, kB.port));
+  }
+  t.Publish(&kA);
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    for (unsigned i = 0; !stop; ++i) t.Publish(i % 2 == 0 ? &kA : &kB);
+  });
+  static char doc[kJsonSize];
+  int shown[2] = {0, 0};
+  std::string mixed;
+  for (int build = 0; build < 3000 && mixed.empty(); ++build) {
+    std::string text = getJsonString(t.get(), t.size(), doc);
+    for (int n = 0; n < kRows; ++n) {
+      int which = text.find(rows[0][(size_t)n]) != std::string::npos   ? 0
+                  : text.find(rows[1][(size_t)n]) != std::string::npos ? 1
+                                                                       : -1;
+      if (which < 0) mixed = "row " + std::to_string(n + 1) + " of\n" + text;
+      if (which >= 0) ++shown[which];
+    }
+  }
+  stop = true;
+  owner.join();
+  EXPECT_EQ(mixed, "") << "a row mixes two addresses";
+  printf("rows with the first address: %d, with the second: %d\n", shown[0], shown[1]);
 }
 
 TEST(StatusDocument, StatusChangesShowInTheNextBuild) {

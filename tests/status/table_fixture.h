@@ -27,8 +27,8 @@ class Table {
                  std::string server = "127.0.0.1", int relay_port = 5511)
       : cloud_id_(std::move(cloud_id)),
         server_(std::move(server)),
-        shared_{server_.c_str(), relay_port, cloud_id_.c_str(), "", "SOLVI", "sample_dev_code",
-                kRealPace, nullptr, {0}} {
+        relay_{server_.c_str(), relay_port},
+        shared_{&relay_, cloud_id_.c_str(), "", "SOLVI", "sample_dev_code", kRealPace, {0}} {
     size_t n = chans.size();
     recs_.reset(new ChannelInfo[n == 0 ? 1 : n]);
     for (size_t i = 0; i < n; ++i) {
@@ -48,6 +48,8 @@ class Table {
   ChannelInfo* get() { return recs_.get(); }
   int size() const { return size_; }
   void SetStatus(int i, char s) { recs_[i].status.store(s); }
+  // Publishes another relay address, as its owner does while channels run.
+  void Publish(const RelayAddress* relay) { shared_.relay.store(relay); }
 
  private:
   static void Copy(char* dst, size_t cap, const std::string& src) {
@@ -57,6 +59,7 @@ class Table {
   }
   std::string cloud_id_;
   std::string server_;
+  RelayAddress relay_;
   ChannelShared shared_;
   std::unique_ptr<ChannelInfo[]> recs_;
   int size_ = 0;
