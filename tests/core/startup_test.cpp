@@ -191,9 +191,17 @@ TEST_F(StartupTest, StatusThreadThatCannotStartIsToldAlways) {
     GTEST_SKIP() << "needs a /tmp of its own (tests/isolated.sh): the lock file is the user's";
   }
   if (kt::KorvoEmulated()) GTEST_SKIP() << "an emulator's own threads count against the limit";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own thread counts against the limit";
+#endif
   std::string user = std::to_string(40000 + getpid() % 20000);
   std::vector<std::string> args = {"--nproc=2",         "/usr/bin/setpriv", "--reuid=" + user,
                                    "--regid=" + user, "--clear-groups"};
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check at exit runs on a thread of its own, which the limit refuses.
+  args.push_back("/usr/bin/env");
+  args.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+#endif
   for (const std::string& w : kt::KorvoCommand()) args.push_back(w);
   for (const char* debug : {"-enable_debug=0", "-enable_debug=1"}) {
     SCOPED_TRACE(debug);
