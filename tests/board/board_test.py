@@ -12,7 +12,11 @@ Board A (2 channels): identity from eth0's hardware address, a viewer through
 the cloud on each channel, a 150 s link outage. Board B (16 channels), at the
 same time: identity from the camera serial (a stand-in prtHardInfo), memory,
 kill -9 and the init script's respawn, a 20 s link outage, a start (the init
-script's restart) with the link down until 30 s later.
+script's restart) with the link down until 30 s later. Board C (2 channels):
+the balancer's identifier on the late data partition through a power cut and a
+reboot. Board D (16 channels, given --root-d): the camera build with pins against
+a second simulator behind haproxy on TLS_HOST: every channel registered through
+TLS, keep-alives answered, a stream relayed, memory idle and while relaying.
 Prints one PASS/FAIL line per case, "board: figure ..." lines, and closes with
 "board: N passed, N failed".
 """
@@ -225,30 +229,33 @@ class Board:
         return out.strip() if rc == 0 else ""
 
     def proc_memory(self):
-        """korvo's resident size (Rss, Anonymous from smaps_rollup: the board's 32-bit
+        """korvo's resident size (Rss, Pss, Anonymous from smaps_rollup: the board's 32-bit
         kernel updates status's VmRSS only now and then), VmSize, Threads, and the
         board's MemTotal/MemFree/MemAvailable, all from /proc, in KiB."""
-        rc, out = self.sh("p=$(pidof korvo); grep -E '^(Rss|Anonymous):' /proc/$p/smaps_rollup; "
+        rc, out = self.sh("p=$(pidof korvo); grep -E '^(Rss|Pss|Anonymous):' /proc/$p/smaps_rollup; "
                           "grep -E '^(VmSize|Threads):' /proc/$p/status; "
                           "grep -E '^(MemTotal|MemFree|MemAvailable):' /proc/meminfo")
         check(rc == 0, "reading /proc on board %s: %s" % (self.name, out))
         return {k: int(v.split()[0]) for k, v in
                 (l.split(":", 1) for l in out.splitlines() if ":" in l)}
 
-    def settled_memory(self, channels):
+    def settled_memory(self, channels, tag=""):
         """proc_memory once the status file is written and the local status page
-        served once (as bench/footprint.sh measures)."""
+        served once (as bench/footprint.sh measures); tag prefixes the figure."""
         wait_for(lambda: self.sh("test -s /etc/korvo/status.cloud")[0] == 0, 20,
                  "status.cloud written on board %s" % self.name)
         rc, doc = self.sh("timeout 10 wget -qO- http://127.0.0.1:8282/status/json")
         check(rc == 0 and doc.count('"status":"1"') == channels,
               "local status of %d registered channels: %s" % (channels, doc[:200]))
         mem = self.proc_memory()
-        figure("rss_%dch_kb=%d anon_kb=%d vsz_kb=%d threads=%d mem_total_kb=%d "
-               "mem_free_kb=%d mem_available_kb=%d" % (
-                   channels, mem["Rss"], mem["Anonymous"], mem["VmSize"], mem["Threads"],
-                   mem["MemTotal"], mem["MemFree"], mem["MemAvailable"]))
+        self.memory_figure("%srss_%dch_kb" % (tag, channels), mem)
         return mem
+
+    def memory_figure(self, name, mem):
+        figure("%s=%d pss_kb=%d anon_kb=%d vsz_kb=%d threads=%d mem_total_kb=%d "
+               "mem_free_kb=%d mem_available_kb=%d" % (
+                   name, mem["Rss"], mem["Pss"], mem["Anonymous"], mem["VmSize"],
+                   mem["Threads"], mem["MemTotal"], mem["MemFree"], mem["MemAvailable"]))
 
     def local_status(self):
         """Each channel's "status" in korvo's local status document ([] if unreadable)."""
@@ -288,21 +295,22 @@ def data_disk(path):
 
 # ------------------------------------------------------------------ cloud ---
 
-def channels():
-    with urllib.request.urlopen("http://%s:%d/channels.json" % (HOST, WEB_PORT), timeout=5) as r:
+def channels(host=HOST):
+    """The channel table of the simulator on host (HOST, or TLS_HOST behind the terminator)."""
+    with urllib.request.urlopen("http://%s:%d/channels.json" % (host, WEB_PORT), timeout=5) as r:
         doc = json.loads(r.read().decode())
     return {c["cloudid"]: c for c in doc["channels"]}
 
 
-def device_channels(device, count):
+def device_channels(device, count, host=HOST):
     """The simulator's rows of channels 1..count of device (None where missing)."""
-    chans = channels()
+    chans = channels(host)
     return [chans.get("%s/%d" % (device, n)) for n in range(1, count + 1)]
 
 
-def all_registered(device, count, after=None):
+def all_registered(device, count, after=None, host=HOST):
     """True once channels 1..count are registered (each more often than in after)."""
-    rows = device_channels(device, count)
+    rows = device_channels(device, count, host)
     for i, c in enumerate(rows):
         if not c or c["state"] != "registered":
             return False
@@ -334,9 +342,9 @@ def framemd5(url, frames=50, timeout=60):
             if l and not l.startswith("#")]
 
 
-def viewer_check(device, n, path, direct):
+def viewer_check(device, n, path, direct, host=HOST):
     """A viewer pulls channel n through the cloud; compared with the camera's direct stream."""
-    url = device_channels(device, n)[n - 1]["viewer_url"]
+    url = device_channels(device, n, host)[n - 1]["viewer_url"]
     via = ffprobe(url)
     check(via[:3] == direct[:3], "channel %d through the cloud %s, directly %s" %
           (n, via[:3], direct[:3]))
@@ -781,6 +789,114 @@ class BoardC:
             "not run: an earlier case of board C failed", each=True)
 
 
+TLS_HOST = "192.0.2.9"       # the host side's second address: the TLS cloud (haproxy)
+MAC_D = "02:4b:0a:ff:10:81"
+
+
+def terminator_handshakes(sock):
+    """Full TLS handshakes haproxy made (CumSslConns of its stats socket)."""
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(5)
+    s.connect(sock)
+    s.sendall(b"show info\n")
+    text = b""
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        text += b
+    s.close()
+    m = re.search(rb"^CumSslConns: (\d+)", text, re.M)
+    check(m, "haproxy's stats lack CumSslConns: %r" % text[:200])
+    return int(m.group(1))
+
+
+class BoardD:
+    """Board D (16 channels): the camera build with pins, its cloud the simulator
+    behind haproxy on TLS_HOST (balancer and relay ports inside TLS only)."""
+
+    def __init__(self, board, direct, stats):
+        self.board = board
+        self.direct = direct
+        self.stats = stats
+        self.dev = board.mac
+
+    def registered(self):
+        self.board.ready(90)
+        rows = wait_for(lambda: all_registered(self.dev, N_B, host=TLS_HOST), 180,
+                        "16 channels of %s registered through TLS" % self.dev)
+        took = time.monotonic() - self.board.started
+        hs = terminator_handshakes(self.stats)
+        # One for the balancer's question (at least) and one per channel.
+        check(hs >= N_B + 1, "haproxy made %d TLS handshakes for 16 channels" % hs)
+        _, log = self.board.sh("logread | grep -i 'tls' | head -3")
+        check("korvo" not in log, "korvo logged a TLS failure: %r" % log)
+        # Keep-alives answered: every channel still registered on the same
+        # connection (no new registration), each with at least two more keep-alives
+        # answered with "ok" (the simulator counts the answers), three periods on.
+        time.sleep(3 * KEEPALIVE + 1)
+        later = device_channels(self.dev, N_B, TLS_HOST)
+        moved = [n + 1 for n, (a, b) in enumerate(zip(rows, later))
+                 if not b or b["state"] != "registered" or b["registrations"] != a["registrations"]
+                 or b["keepalives"] < a["keepalives"] + 2]
+        check(not moved, "channels that registered again, or answered fewer than 2 keep-alives "
+              "in %d s: %s" % (3 * KEEPALIVE + 1, moved))
+        figure("tls_boot_to_registration_16ch_s=%.1f (qemu start to 16 channels registered "
+               "through haproxy; %d TLS handshakes)" % (took, hs))
+        return ("16 channels registered through TLS %.1f s after qemu started, %d handshakes at "
+                "the terminator, all on their first connection answering keep-alives %d s later"
+                % (took, hs, 3 * KEEPALIVE + 1))
+
+    def memory(self):
+        mem = self.board.settled_memory(N_B, "tls_")
+        return "TLS build, 16 channels registered and idle: %d KiB resident (Pss %d, " \
+               "anonymous %d), %d threads" % (mem["Rss"], mem["Pss"], mem["Anonymous"],
+                                               mem["Threads"])
+
+    def relaying(self):
+        # A viewer on channel 1 for 10 s of stream; memory read while it flows.
+        got = {}
+
+        def view():
+            try:
+                got["v"] = ffprobe(device_channels(self.dev, 1, TLS_HOST)[0]["viewer_url"],
+                                   seconds=10)
+            except Exception as e:
+                got["v"] = e
+        t = threading.Thread(target=view)
+        t.start()
+        try:
+            mem = None
+            end = time.monotonic() + 40
+            while t.is_alive() and time.monotonic() < end:
+                time.sleep(1)
+                # The board's connection to the camera (remote port 8554, established).
+                _, out = self.board.sh("grep -c ':%04X 01 ' /proc/net/tcp" % CAM_PORT)
+                if out.strip().isdigit() and int(out) > 0:
+                    time.sleep(3)
+                    mem = self.board.proc_memory()
+                    break
+        finally:
+            t.join()
+        if isinstance(got.get("v"), Exception):
+            raise got["v"]
+        v = got["v"]
+        d = self.direct["/live"]
+        check(v[:3] == d[:3] and v[3] > 0, "channel 1 through TLS %s, directly %s" % (v, d))
+        check(mem is not None, "no camera connection seen on the board while the viewer pulled")
+        self.board.memory_figure("tls_rss_16ch_relaying_kb", mem)
+        return ("channel 1 through TLS: %s %dx%d, %d frames in 10 s of stream; %d KiB resident "
+                "(Pss %d) while relaying" % (v[0], v[1], v[2], v[3], mem["Rss"], mem["Pss"]))
+
+    def run(self):
+        run_steps(self.board, (
+            ("TLS build: 16 channels registered through the terminator, keep-alives answered",
+             self.registered),
+            ("TLS build: memory with 16 channels (from /proc on the board)", self.memory),
+            ("TLS build: a stream relayed through TLS, memory while relaying", self.relaying)),
+            "not run: the TLS build did not register through the terminator")
+
+
 # ------------------------------------------------------------------ setup ---
 
 def network(taps):
@@ -804,6 +920,9 @@ def main():
     ap.add_argument("--root-b", required=True, help="root file system with 16 channels")
     ap.add_argument("--root-c", required=True,
                     help="root file system with the balancer's identifier, per-device options")
+    ap.add_argument("--root-d", help="root file system of the build with pins, 16 channels")
+    ap.add_argument("--haproxy", default="/usr/sbin/haproxy")
+    ap.add_argument("--keys", help="the test keys (tests/tls/keys): haproxy's ECDSA key")
     ap.add_argument("--cloudsim", required=True)
     ap.add_argument("--camera", required=True)
     ap.add_argument("--work", required=True)
@@ -814,7 +933,8 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     procs, boards = [], []
     try:
-        network(["tap0", "tap1", "tap2"])
+        network(["tap0", "tap1", "tap2", "tap3"])
+        run(["ip", "addr", "add", "%s/%s" % (TLS_HOST, NET), "dev", "br0"])
         clip = os.path.join(args.work, "testsrc.mp4")
         run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
              "-t", "10", "-c:v", "libx264", "-profile:v", "baseline", "-g", "25",
@@ -827,13 +947,45 @@ def main():
         procs.append(cam)
         sim.wait_text("cloudsim: ready", 15)
         cam.wait_text("rtsp-camera: ready", 30)
-        for n in "abc":
+        stats = None
+        if args.root_d:
+            # The TLS cloud: a second simulator on TLS_HOST, its balancer and
+            # relay ports inside haproxy, which holds korvo's own ports there.
+            sim_d = Proc("cloudsim-tls", [args.cloudsim, "--bind=" + TLS_HOST,
+                                          "--keepalive=%d" % KEEPALIVE, "--viewer-wait=30",
+                                          "--balancer-port=18111", "--relay-port=15511",
+                                          "--relay-named-port=5511"], args.work)
+            procs.append(sim_d)
+            pem = os.path.join(args.work, "cloud.pem")
+            with open(pem, "w") as out:
+                for f in ("ecdsa.crt", "ecdsa.key"):
+                    with open(os.path.join(args.keys, f)) as part:
+                        out.write(part.read())
+            stats = os.path.join(args.work, "haproxy.sock")
+            cfg = os.path.join(args.work, "haproxy.cfg")
+            with open(cfg, "w") as out:
+                out.write("global\n  maxconn 256\n  stats socket %s level user\n"
+                          "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 1h\n"
+                          "  timeout server 1h\n" % stats)
+                for name, front, back in (("balancer", 8111, 18111), ("relay", 5511, 15511)):
+                    out.write("frontend %s\n  bind %s:%d ssl crt %s ssl-min-ver TLSv1.2\n"
+                              "  default_backend %s\nbackend %s\n  server s %s:%d\n"
+                              % (name, TLS_HOST, front, pem, name, name, TLS_HOST, back))
+            procs.append(Proc("haproxy", [args.haproxy, "-db", "-f", cfg], args.work))
+            sim_d.wait_text("cloudsim: ready", 15)
+            wait_for(lambda: os.path.exists(stats), 15, "haproxy's stats socket")
+        for n in "abcd":
             data_disk(os.path.join(args.work, "data-%s.img" % n))
         a = Board("a", args, "tap0", "02:4b:0a:ff:10:7e", "192.0.2.2", args.root_a,
                   os.path.join(args.work, "data-a.img"), args.work)
         b = Board("b", args, "tap1", "02:4b:0a:ff:10:7f", "192.0.2.3", args.root_b,
                   os.path.join(args.work, "data-b.img"), args.work)
         boards += [a, b]
+        d = None
+        if args.root_d:
+            d = Board("d", args, "tap3", MAC_D, "192.0.2.5", args.root_d,
+                      os.path.join(args.work, "data-d.img"), args.work)
+            boards.append(d)
         # The camera's own streams, while the boards boot.
         direct = {}
         for path in ("/live", "/file"):
@@ -844,6 +996,10 @@ def main():
         ts = [threading.Thread(target=BoardA(a, direct).run, daemon=True),
               threading.Thread(target=BoardB(b, direct).run, daemon=True),
               threading.Thread(target=BoardC(args, sim, boards).run, daemon=True)]
+        if d is not None:
+            ts.append(threading.Thread(target=BoardD(d, direct, stats).run, daemon=True))
+        else:
+            say("board: skipped: the board with the TLS build (no --root-d)")
         for t in ts:
             t.start()
         for t in ts:
