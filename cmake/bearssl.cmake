@@ -22,17 +22,17 @@ endif()
 # the library (about 220 files) is never linked, and compiling it cost every
 # build with tests a CPU-minute or two.
 set(korvo_bearssl_files
-    codec/ccopy codec/dec32be codec/dec32le codec/enc32be codec/enc32le
+    codec/ccopy codec/dec32be codec/dec32le codec/dec64be codec/enc32be codec/enc32le codec/enc64be
     ec/ec_prime_i15 ec/ec_secp256r1 ec/ec_secp384r1 ec/ec_secp521r1 ec/ecdsa_atr
     ec/ecdsa_i15_bits ec/ecdsa_i15_vrfy_asn1 ec/ecdsa_i15_vrfy_raw
     hash/ghash_ctmul hash/ghash_ctmul32 hash/ghash_ctmul64 hash/ghash_pclmul hash/ghash_pwr8
-    hash/multihash hash/sha2small
+    hash/multihash hash/sha2big hash/sha2small
     int/i15_add int/i15_bitlen int/i15_decmod int/i15_decode int/i15_encode int/i15_fmont
     int/i15_iszero int/i15_modpow int/i15_modpow2 int/i15_montmul int/i15_muladd int/i15_ninv15
     int/i15_rshift int/i15_sub int/i15_tmont
     mac/hmac rand/hmac_drbg rand/sysrng
     rsa/rsa_i15_pkcs1_vrfy rsa/rsa_i15_pub rsa/rsa_pkcs1_sig_unpad
-    ssl/prf ssl/prf_sha256 ssl/ssl_client ssl/ssl_engine ssl/ssl_engine_default_aesgcm
+    ssl/prf ssl/prf_sha256 ssl/prf_sha384 ssl/ssl_client ssl/ssl_engine ssl/ssl_engine_default_aesgcm
     ssl/ssl_engine_default_chapol ssl/ssl_hs_client ssl/ssl_rec_chapol ssl/ssl_rec_gcm
     symcipher/aes_ct symcipher/aes_ct64 symcipher/aes_ct64_ctr symcipher/aes_ct64_enc
     symcipher/aes_ct_ctr symcipher/aes_ct_enc symcipher/aes_pwr8 symcipher/aes_pwr8_ctr

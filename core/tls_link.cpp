@@ -13,6 +13,13 @@
 #include "core/format.h"
 #include "core/netio.h"
 
+// x86: the AES instructions may be there (the CPU tells at run time).
+#if defined(__x86_64__) || defined(__i386__)
+#define KORVO_TLS_AES_HW 1
+#else
+#define KORVO_TLS_AES_HW 0
+#endif
+
 namespace {
 
 // The engine's buffers. Input: one whole record of the largest size, since a
@@ -23,11 +30,20 @@ const size_t kInputBuffer = BR_SSL_BUFSIZE_INPUT;
 const size_t kOutputBuffer = 8192 + 85;  // data and the record's own overhead
 
 // The suites, the server's choice among them: ECDHE only (forward secrecy),
-// AEAD only, over keys of both kinds.
+// AEAD only, over keys of both kinds. Servers choose by their own order,
+// and OpenSSL's default puts ChaCha20 before AES-128-GCM but after
+// AES-256-GCM: a CPU with AES instructions (x86) offers AES-256-GCM too, so
+// that such a server takes it, not ChaCha20 at several times the CPU time.
+// Elsewhere (the cameras) ChaCha20 is the faster of the two, and SHA-384 is
+// not linked.
 const uint16_t kSuites[] = {
+#if KORVO_TLS_AES_HW
+    BR_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,       BR_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+#endif
     BR_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,       BR_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
     BR_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, BR_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
 };
+const size_t kSuitesSoft = 4;  // the last ones: those without AES-256-GCM
 
 // The DER of a P-256 SubjectPublicKeyInfo before its 65-byte point.
 const unsigned char kP256KeyInfoHead[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
@@ -396,9 +412,18 @@ TlsLink* TlsConnect(int fd, const TlsPins* pins, int handshake_sec, TlsResult* r
   br_ssl_engine_context* e = &cc->eng;
   br_ssl_client_zero(cc);
   br_ssl_engine_set_versions(e, BR_TLS12, BR_TLS12);
-  br_ssl_engine_set_suites(e, kSuites, sizeof kSuites / sizeof kSuites[0]);
+  const size_t all = sizeof kSuites / sizeof kSuites[0];
+  br_ssl_engine_set_suites(e, kSuites, all);
   br_ssl_engine_set_hash(e, br_sha256_ID, &br_sha256_vtable);
   br_ssl_engine_set_prf_sha256(e, &br_tls12_sha256_prf);
+#if KORVO_TLS_AES_HW
+  if (br_aes_x86ni_ctr_get_vtable() != nullptr) {
+    br_ssl_engine_set_hash(e, br_sha384_ID, &br_sha384_vtable);
+    br_ssl_engine_set_prf_sha384(e, &br_tls12_sha384_prf);
+  } else {
+    br_ssl_engine_set_suites(e, kSuites + (all - kSuitesSoft), kSuitesSoft);
+  }
+#endif
   br_ssl_engine_set_default_aes_gcm(e);
   br_ssl_engine_set_default_chapol(e);
   // The generic curve code on the small integers the RSA check uses too:
