@@ -541,6 +541,13 @@ TlsRelayEnd TlsRelay(TlsLink* t, int cam, int cam_sec, int cloud_sec) {
                                    cloud_sec * 1000LL};
   long long since[kWaits] = {0, 0, 0, 0};
   bool was[kWaits] = {false, false, false, false};
+  // A wait is tried without a poll until a move finds nothing for it (the
+  // socket would block); only then does it wait in poll. While bytes flow
+  // that saves a poll per move; a poll still comes after every
+  // kMovesPerPoll moves, so that no wait goes unseen behind a busy one.
+  bool blocked[kWaits] = {false, false, false, false};
+  const int kMovesPerPoll = 8;
+  int unpolled = 0;
   for (;;) {
     unsigned st = br_ssl_engine_current_state(e);
     if (st & BR_SSL_CLOSED) return kRelayCloudEnded;
@@ -548,38 +555,56 @@ TlsRelayEnd TlsRelay(TlsLink* t, int cam, int cam_sec, int cloud_sec) {
                        (st & BR_SSL_RECVREC) != 0, (st & BR_SSL_SENDREC) != 0};
     long long now = MonotonicMs();
     long long end = now + kNoLimit;
+    bool ready = false;  // a wait to try at once
     for (int w = 0; w < kWaits; ++w) {
       if (on[w] && !was[w]) since[w] = now;
       was[w] = on[w];
       if (!on[w]) continue;
       if (now - since[w] >= limit[w]) return w < kCloudIn ? kRelayCameraEnded : kRelayCloudEnded;
       if (since[w] + limit[w] < end) end = since[w] + limit[w];
+      if (!blocked[w]) ready = true;
     }
-    // A socket with no wait is left out: its hang-up would end every poll.
-    short cloud_ev = (short)((on[kCloudIn] ? POLLIN : 0) | (on[kCloudOut] ? POLLOUT : 0));
-    short cam_ev = (short)((on[kCamIn] ? POLLIN : 0) | (on[kCamOut] ? POLLOUT : 0));
-    struct pollfd p[2] = {{cloud_ev != 0 ? t->fd : -1, cloud_ev, 0},
-                          {cam_ev != 0 ? cam : -1, cam_ev, 0}};
-    int r = poll(p, 2, (int)(end - now > 0x7fffffff ? 0x7fffffff : end - now));
-    if (r < 0 && errno != EINTR) return kRelayCloudEnded;
-    if (r <= 0) continue;
-    now = MonotonicMs();
-    // Whatever is ready moves once; a hang-up or error shows in the move.
-    short ready = POLLERR | POLLHUP;
-    if (on[kCloudOut] && (p[0].revents & (POLLOUT | ready))) {
+    if (!ready || unpolled >= kMovesPerPoll) {
+      // A socket with no wait is left out: its hang-up would end every poll.
+      short cloud_ev = (short)((on[kCloudIn] ? POLLIN : 0) | (on[kCloudOut] ? POLLOUT : 0));
+      short cam_ev = (short)((on[kCamIn] ? POLLIN : 0) | (on[kCamOut] ? POLLOUT : 0));
+      struct pollfd p[2] = {{cloud_ev != 0 ? t->fd : -1, cloud_ev, 0},
+                            {cam_ev != 0 ? cam : -1, cam_ev, 0}};
+      long long wait = ready ? 0 : end - now;
+      int r = poll(p, 2, (int)(wait > 0x7fffffff ? 0x7fffffff : wait));
+      if (r < 0 && errno != EINTR) return kRelayCloudEnded;
+      unpolled = 0;
+      // A hang-up or error shows in the move.
+      const short gone = POLLERR | POLLHUP;
+      if (r > 0) {
+        if (p[0].revents & (POLLIN | gone)) blocked[kCloudIn] = false;
+        if (p[0].revents & (POLLOUT | gone)) blocked[kCloudOut] = false;
+        if (p[1].revents & (POLLIN | gone)) blocked[kCamIn] = false;
+        if (p[1].revents & (POLLOUT | gone)) blocked[kCamOut] = false;
+      }
+      if (r <= 0 && !ready) continue;
+      now = MonotonicMs();
+    } else {
+      ++unpolled;
+    }
+    // Whatever may be ready moves once.
+    if (on[kCloudOut] && !blocked[kCloudOut]) {
       ssize_t n = MoveRecords(t, true);
       if (n < 0) return kRelayCloudEnded;
       if (n > 0) since[kCloudOut] = now;
-    } else if (on[kCloudIn] && (p[0].revents & (POLLIN | ready))) {
+      blocked[kCloudOut] = n == 0;
+    } else if (on[kCloudIn] && !blocked[kCloudIn]) {
       ssize_t n = MoveRecords(t, false);
       if (n < 0) return kRelayCloudEnded;
       if (n > 0) since[kCloudIn] = now;
+      blocked[kCloudIn] = n == 0;
     }
-    if (on[kCamOut] && (p[1].revents & (POLLOUT | ready))) {
+    if (on[kCamOut] && !blocked[kCamOut]) {
       ssize_t n = MoveCamera(e, cam, true);
       if (n < 0) return kRelayCameraEnded;
       if (n > 0) since[kCamOut] = now;
-    } else if (on[kCamIn] && (p[1].revents & (POLLIN | ready))) {
+      blocked[kCamOut] = n == 0;
+    } else if (on[kCamIn] && !blocked[kCamIn]) {
       ssize_t n = MoveCamera(e, cam, false);
       if (n < 0) {
         // What the camera sent before it ended still goes out, as each of
@@ -588,6 +613,7 @@ TlsRelayEnd TlsRelay(TlsLink* t, int cam, int cam_sec, int cloud_sec) {
         return kRelayCameraEnded;
       }
       if (n > 0) since[kCamIn] = now;
+      blocked[kCamIn] = n == 0;
     }
   }
 }
