@@ -66,5 +66,6 @@ ChannelInfo* StartChannels(const char* streams, const ChannelShared* shared,
     piece = comma + 1;
   }
   *count = k;
+  if (k == 0) delete[] runs;  // no thread holds any
   return table;
 }

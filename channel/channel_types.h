@@ -11,10 +11,12 @@
 
 // The relay server's address, one value: a channel connects to the host and
 // port of one value, a status row shows one. Published whole and never
-// changed; a value once published is never freed (readers may hold it).
+// changed; a value once published is never freed (readers may hold it), and
+// stays reachable through the one published after it.
 struct RelayAddress {
   const char* host;
   int port;
+  const RelayAddress* before;  // the value this one replaced, or null
 };
 
 // What every channel shares: the relay address, the device's identifier,

@@ -8,7 +8,7 @@
 #include "cloud/balancer.h"
 
 void PublishRelayAddress(ChannelShared* shared, const char* host, int port) {
-  RelayAddress* value = new (std::nothrow) RelayAddress{host, port};
+  RelayAddress* value = new (std::nothrow) RelayAddress{host, port, shared->relay.load()};
   if (value == nullptr) abort();  // nothing sensible to do without memory
   shared->relay.store(value);
 }

@@ -47,7 +47,7 @@ ChannelInfo* MakeChannel(const std::string& url, int index, int cloud_port,
   // channel's thread may read it to the end.
   static std::vector<ChannelShared*>* kept = new std::vector<ChannelShared*>;
   ChannelShared* shared =
-      new ChannelShared{new RelayAddress{strdup(server), cloud_port}, strdup(cloud_id), "",
+      new ChannelShared{new RelayAddress{strdup(server), cloud_port, nullptr}, strdup(cloud_id), "",
                         "SOLVI", "sample_dev_code", pace, {0}};
   kept->push_back(shared);
   ChannelInfo* ch = new ChannelInfo();

@@ -410,7 +410,7 @@ std::atomic<int> g_asked{0};
 
 void AskForTheNamedRelay(void*) {
   ++g_asked;
-  g_device->relay.store(new RelayAddress{"127.0.0.1", g_named->port()});
+  g_device->relay.store(new RelayAddress{"127.0.0.1", g_named->port(), g_device->relay.load()});
 }
 
 TEST_F(ChLoopTest, UnusableRelayServerSendsTheDeviceBackToTheBalancer) {
@@ -422,7 +422,7 @@ TEST_F(ChLoopTest, UnusableRelayServerSendsTheDeviceBackToTheBalancer) {
   named.SetKeepAlive(100);
   g_named = &named;
   // Kept for the life of the process, as start-up's record is.
-  g_device = new ChannelShared{new RelayAddress{"127.0.0.1", port_}, "AABBCCDDEEFF", "", "SOLVI",
+  g_device = new ChannelShared{new RelayAddress{"127.0.0.1", port_, nullptr}, "AABBCCDDEEFF", "", "SOLVI",
                                "k", Pace{5}, {0}};
   static const RelayReask reask = {AskForTheNamedRelay, nullptr};
   for (int i = 0; i < 2; ++i) {

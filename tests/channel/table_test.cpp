@@ -129,7 +129,7 @@ TEST_P(StartChannelsTest, BuildsTheTableAndRunsEachChannel) {
   ASSERT_TRUE(relay.Start());
   // The channels' threads hold it for the life of the process.
   ChannelShared& shared =
-      *new ChannelShared{new RelayAddress{"127.0.0.1", relay.port()}, "DEV", "M1", "V1", "K1",
+      *new ChannelShared{new RelayAddress{"127.0.0.1", relay.port(), nullptr}, "DEV", "M1", "V1", "K1",
                          kRealPace, {0}};
   kept_shared[GetParam()] = &shared;
   chtest::StderrCapture err;

@@ -33,7 +33,7 @@ int ports[4];
 // The channel table every server answers from, filled before any starts.
 const ChannelInfo* MakeTable() {
   static ChannelInfo table[2];
-  static const RelayAddress relay = {"127.0.0.1", 5511};
+  static const RelayAddress relay = {"127.0.0.1", 5511, nullptr};
   static const ChannelShared shared = {&relay, "AABBCCDDEEFF", "", "SOLVI", "sample_dev_code",
                                        kRealPace, {0}};
   const char* urls[] = {"rtsp://admin:pw@127.0.0.1:554/ch1/0", "rtsp://127.0.0.1/ch<&>\"1"};

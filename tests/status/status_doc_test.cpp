@@ -67,8 +67,8 @@ TEST(StatusDocument, ChannelNumberAndRelayPortAreQuotedDecimals) {
 // the host and port of one published value, in cloud_server, cloud_port and
 // cloud_url alike, never the host of one with the port of the other.
 TEST(StatusDocument, EachRowShowsOneRelayAddressWhileItChanges) {
-  static const RelayAddress kA = {"10.0.0.1", 5511};
-  static const RelayAddress kB = {"10.20.30.222", 60022};
+  static const RelayAddress kA = {"10.0.0.1", 5511, nullptr};
+  static const RelayAddress kB = {"10.20.30.222", 60022, nullptr};
   const int kRows = 8;
   st::Table t(std::vector<st::Chan>(kRows, st::Chan{"p", "l", "w"}));
   std::vector<std::string> rows[2];

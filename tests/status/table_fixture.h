@@ -27,7 +27,7 @@ class Table {
                  std::string server = "127.0.0.1", int relay_port = 5511)
       : cloud_id_(std::move(cloud_id)),
         server_(std::move(server)),
-        relay_{server_.c_str(), relay_port},
+        relay_{server_.c_str(), relay_port, nullptr},
         shared_{&relay_, cloud_id_.c_str(), "", "SOLVI", "sample_dev_code", kRealPace, {0}} {
     size_t n = chans.size();
     recs_.reset(new ChannelInfo[n == 0 ? 1 : n]);
