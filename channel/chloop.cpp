@@ -45,9 +45,15 @@ const int kProvenSec = 5;
 const int kSessionFixedFailures = 3;
 
 // What one attempt came to: proven, or the fixed pause before the next one
-// (0: at once, counted from the attempt's start).
+// (0: kSessionPauseSec, counted from the attempt's start).
 const int kProven = -1;
 const int kConnectFailed = 2;  // the pause after a failed connect
+// The fixed pause after a connection that was made but ended unproven. Its
+// draws (1.2 to 2.8 s, as wide as a failed connect's) lie above the spacing:
+// a narrower draw cut by the spacing left half of the channels dropped
+// together at exactly a second, and a whole draw of a second's width still
+// kept an eighth of them in each 100 ms.
+const int kSessionPauseSec = 2;
 
 // A connection that was opened at opened_ms and showed a healthy server
 // (answered) is proven once it has lived kProvenSec; every channel of the
@@ -270,12 +276,19 @@ void ChLoop(ChannelInfo* ch, const RelayReask* reask) {
       retry.failures = 0;  // a proven connection is made again at once
       continue;
     }
-    // Drawn around the fixed pause, backed off after a few. "At once" keeps
-    // its attempts a second apart, counted from the attempt's start, so that
-    // a server that closes every connection at once is not met in a loop.
+    // Drawn around the fixed pause, backed off after a few. "At once" is
+    // paced, counted from the attempt's start, so that a server that closes
+    // every connection at once is not met in a loop.
+    // The draw starts no earlier than the spacing, nor than now for a pause
+    // counted from the start, so neither clips it: channels dropped together
+    // draw apart from the first retry on, instead of many of them waiting
+    // exactly the spacing (or nothing) and staying in step.
     int fixed = sec == kConnectFailed ? kRetryFixedFailures : kSessionFixedFailures;
-    long long ms = RetryPauseMs(sh->pace, &retry, sec > 0 ? sec : 1, fixed);
-    if (sec == 0) ms -= MonotonicMs() - start;
+    long long spent = MonotonicMs() - start;
+    long long spacing = kSpacingSec * sh->pace.second_ms;
+    long long least = sec == 0 ? (spent > spacing ? spent : spacing) : spacing - spent;
+    long long ms = RetryPauseMs(sh->pace, &retry, sec > 0 ? sec : kSessionPauseSec, fixed, least);
+    if (sec == 0) ms -= spent;
     SleepMs(ms);
     if (GoBackToBalancer(ch, reask, streak_ms)) retry.failures = 0;
   }

@@ -30,8 +30,13 @@ Retry StartRetry(unsigned salt);
 // Counts one more failure and returns the pause before the next attempt, in
 // ms, for a loop whose fixed pause is sec seconds: for the first fixed
 // failures in a row between 0.6 and 1.4 times sec; then between half and all
-// of sec * 2^k (k = 1, 2, ...) seconds, at most kRetryCapSec.
-long long RetryPauseMs(Pace pace, Retry* r, int sec, int fixed = kRetryFixedFailures);
+// of sec * 2^k (k = 1, 2, ...) seconds, at most kRetryCapSec. A loop that
+// never waits less than floor_ms (a guard of its own) gets every draw moved
+// up, its width kept, so that it starts at floor_ms at least: a guard that
+// clipped the draw would make all the pauses below it one and the same, and
+// loops that failed together would retry together.
+long long RetryPauseMs(Pace pace, Retry* r, int sec, int fixed = kRetryFixedFailures,
+                       long long floor_ms = 0);
 
 // RetryPauseMs, then that pause.
 void RetryPause(Pace pace, Retry* r, int sec);
