@@ -91,16 +91,19 @@ TEST_F(ChannelServiceTest, RegistersAnswersAndRelays) {
 
 // Whatever the cloud sends, the channel stays: each bad message drops the
 // connection and a new REGISTER follows; a long start command reaches the
-// camera whole and in order.
+// camera whole and in order. Each drop is an unproven connection, so the
+// pauses back off (the sixth up to 16 s): each new REGISTER is waited for as
+// long as the longest pause.
 TEST_F(ChannelServiceTest, BadInputNeverStopsTheChannel) {
   StartService("0");
+  const int kLongestPauseMs = 30000 + 5000;
   int regs = 1;
   const std::string bad[] = {std::string("\0\0\0\0", 4), std::string(256, '\x01'),
                              std::string(1000, 'q'), "rtsp lower case only",
                              std::string("\0RTSP", 5)};
   for (const std::string& b : bad) {
     ASSERT_TRUE(relay.Send(kId1, b));
-    ASSERT_TRUE(relay.WaitRegistrations(kId1, ++regs, 10000)) << regs;
+    ASSERT_TRUE(relay.WaitRegistrations(kId1, ++regs, kLongestPauseMs)) << regs;
   }
   std::string cmd = "ANNOUNCE rtsp://x RTSP/1.0\r\n" + std::string(900, 'b') + "\r\n\r\n";
   int fd = relay.StartSession(kId1, cmd, 5000);
@@ -108,7 +111,7 @@ TEST_F(ChannelServiceTest, BadInputNeverStopsTheChannel) {
   ASSERT_TRUE(camera_.WaitReceived(0, cmd.size(), 5000));
   EXPECT_EQ(camera_.Received(0), cmd);
   close(fd);
-  EXPECT_TRUE(relay.WaitRegistrations(kId1, ++regs, 10000));
+  EXPECT_TRUE(relay.WaitRegistrations(kId1, ++regs, kLongestPauseMs));
   EXPECT_EQ(kt::WaitExit(*proc_, 0), -1) << "the service is still up";
 }
 
