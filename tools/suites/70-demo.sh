@@ -78,40 +78,37 @@ else
   fi
 fi
 
+# One run of the demo's check: NAME, its build tree (for korvo's log), the
+# pattern its closing line must match, then demo.sh's arguments.
+demo_check() {
+  local name=$1 build=$2 pattern=$3 rc last
+  shift 3
+  local start
+  start=$(date +%s)
+  isolated timeout 900 bash tools/demo.sh "$@" >"$tmp/$name.log" 2>&1
+  rc=$?
+  grep -v '^\[' "$tmp/$name.log" | sed 's/^/  | /' | tail -20
+  last=$(tail -1 "$tmp/$name.log")
+  echo "demo: tools/demo.sh $* took $(($(date +%s) - start)) s"
+  if [ "$rc" -ne 0 ]; then
+    verdict "$name" "exit $rc: $last"
+    echo "  korvo's log, last lines:"
+    tail -15 "$build/demo/korvo.log" 2>/dev/null | sed 's/^/  | /'
+  elif ! echo "$last" | grep -q "$pattern"; then
+    verdict "$name" "closing line: $last"
+  else
+    verdict "$name" ok
+  fi
+}
+
 # 2. The whole demo.
-start=$(date +%s)
-isolated timeout 900 bash tools/demo.sh --check >"$tmp/check.log" 2>&1
-rc=$?
-grep -v '^\[' "$tmp/check.log" | sed 's/^/  | /' | tail -20
-last=$(tail -1 "$tmp/check.log")
-echo "demo: tools/demo.sh --check took $(($(date +%s) - start)) s"
-if [ "$rc" -ne 0 ]; then
-  verdict check "exit $rc: $last"
-  echo "  korvo's log, last lines:"
-  tail -15 "$KORVO_DEMO_BUILD/demo/korvo.log" 2>/dev/null | sed 's/^/  | /'
-elif ! echo "$last" | grep -q '^demo check: passed: channel 1 /live .*; channel 2 /file '; then
-  verdict check "closing line: $last"
-else
-  verdict check ok
-fi
+demo_check check "$KORVO_DEMO_BUILD" \
+  '^demo check: passed: channel 1 /live .*; channel 2 /file ' --check
 
 # 3. The whole demo with the cloud link in TLS: haproxy in front of the
 # simulator, korvo built with the pin of a key made at start.
-start=$(date +%s)
-isolated timeout 900 bash tools/demo.sh --check --tls >"$tmp/tls.log" 2>&1
-rc=$?
-grep -v '^\[' "$tmp/tls.log" | sed 's/^/  | /' | tail -12
-last=$(tail -1 "$tmp/tls.log")
-echo "demo: tools/demo.sh --check --tls took $(($(date +%s) - start)) s"
-if [ "$rc" -ne 0 ]; then
-  verdict tls "exit $rc: $last"
-  echo "  korvo's log, last lines:"
-  tail -15 "$KORVO_DEMO_BUILD-tls/demo/korvo.log" 2>/dev/null | sed 's/^/  | /'
-elif ! echo "$last" | grep -q '^demo check: passed: through TLS (.*); channel 1 /live .*; channel 2 /file '; then
-  verdict tls "closing line: $last"
-else
-  verdict tls ok
-fi
+demo_check tls "$KORVO_DEMO_BUILD-tls" \
+  '^demo check: passed: through TLS (.*); channel 1 /live .*; channel 2 /file ' --check --tls
 
 echo "demo: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
